@@ -1,0 +1,63 @@
+// Paired pulse file reader.
+//
+// The digitiser writes every pulse twice, into a HIGH and a LOW text file with the same sequence
+// of records. This module opens both, skips their headers and returns one pulse pair per call:
+// samples in ADC counts (float), the common sample count, the time stamp in ns and the data loss
+// (duration in ns, lost-pulse count) reported before the pulse.
+//
+// Line semantics follow a 150-byte line buffer: a line is at most 149 characters, a longer one
+// is handled as several pieces; a line keeps its line feed; an empty line is a lone line feed.
+// Guarantees: after a record is read, every position of the sample buffer past the stored
+// samples holds 0.0; at most 4095 samples are stored; nothing is allocated while reading.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr int kKadmulBufferSamples = 4096;  // capacity of every pulse buffer
+constexpr int kKadmulMaxSamples = 4095;     // samples stored per record at most
+constexpr int kKadmulLineMax = 149;         // characters of one line piece at most
+
+// One input stream: a file read in large blocks, or a block of memory.
+struct sKadmulInput {
+    int fd;                     // -1 for a memory source or a closed input
+    const char* label;          // "HIGH" or "LOW", for messages
+    unsigned char* storage;     // block buffer of a file source
+    std::size_t capacity;       // its size
+    const unsigned char* data;  // the bytes being scanned
+    std::size_t pos;            // next unread byte
+    std::size_t end;            // end of the valid bytes
+    bool eof;                   // no bytes beyond data[end]
+};
+using tKadmulInput = sKadmulInput;
+
+// Record kinds reported as typ.
+constexpr unsigned char kKadmulPulse = 1;
+constexpr unsigned char kKadmulLoss = 2;
+
+// Opens the HIGH and LOW files and skips both headers; 1 on success, 0 after a message.
+int OpenKadmulDatFile(const char* SOUBOR1, const char* SOUBOR2);
+
+// Reads records from both files in lock step up to the next pulse of the HIGH file.
+// 1 when a pulse pair was read and all outputs are set; 0 at the end of input or on an error.
+int NactiPulzKadmul(float* CH1, float* CH2, int* delka, std::uint64_t* casImpulsu_ns,
+                    int* pulzKompletni, std::uint64_t* vypadek_ns, int* vypadek_pulzy);
+
+// Closes both input files, then the selected-pulse file when it is open (with its summary).
+// 1 when everything closed cleanly, 0 when the selected-pulse file could not be completed.
+int CloseKadmulFile();
+
+// Attaches a block of memory as an input (for tests and benchmarks); no copy is made.
+void KadmulAttachMemory(tKadmulInput* in, const char* label, const void* data, std::size_t size);
+
+// Skips the header: 0 when skipped, 1 for an empty file, 2 for any other failure.
+int NactiHlavickuNewADC(tKadmulInput* f);
+
+// Reads one record into data_out (4096 floats, cleared first). 1 when a record was read,
+// 0 at the end of the input or on an error (after a message).
+int LoadDataKadmul(tKadmulInput* in, float* data_out, unsigned char* typ, int* delka,
+                   std::uint64_t* cas_lost, std::uint64_t* cas_begin, std::uint64_t* cas_end,
+                   std::uint64_t* lost_impulses);
+
+// Reads the sample lines of one pulse record; the number stored (0 to 4095) or -1 on an error.
+int NactiVlnuNewADC(tKadmulInput* f, float* vlna);
