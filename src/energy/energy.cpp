@@ -1,0 +1,143 @@
+#include "energy/energy.h"
+
+#include <cmath>
+
+#include "format/format.h"
+
+namespace {
+
+constexpr int kMinPulseLengthCleared = 9999999;
+constexpr std::int64_t kSamplesBeforeMax = 35;  // window start relative to the maximum
+constexpr std::int64_t kSamplesAfterMax = 650;  // window end (exclusive) relative to the maximum
+constexpr float kIntegralScale = 25.0f;
+
+constexpr float kAmplitudeLimit = 3500.0f;
+constexpr float kIntegralLimit = 3950.0f;
+constexpr float kSaturatedIntegral = 4000.0f;
+constexpr float kSaturatedBoth = 4050.0f;
+
+void ClearItem(tStatEnergyItem* item) {
+    item->minPulseLength = kMinPulseLengthCleared;
+    item->sumPulseLength = 0;
+    item->sumPulseLengthPow2 = 0;
+    item->countPulses = 0;
+    item->numToShortPulsesAtBegining = 0;
+    item->numToShortPulsesAtEnding = 0;
+    item->numSaturatedIntegrals = 0;
+}
+
+void StoreLength(tStatEnergyItem* item, int delka) {
+    if (delka < item->minPulseLength) {
+        item->minPulseLength = delka;
+    }
+    // The product in 64 bits: an int square overflows past 46340. A negative length adds
+    // modulo 2^64, which keeps the sum equal to the signed sum of the lengths.
+    const std::int64_t d = delka;
+    item->sumPulseLength += static_cast<std::uint64_t>(d);
+    item->sumPulseLengthPow2 += static_cast<std::uint64_t>(d * d);
+    item->countPulses += 1;
+}
+
+}  // namespace
+
+float MaximumImpulsu(const float* impuls, int* max, int delka) {
+    float maximum = 0.0f;
+    int pozice = 0;
+    for (int i = 0; i < delka; ++i) {
+        if (impuls[i] > maximum) {
+            maximum = impuls[i];
+            pozice = i;
+        }
+    }
+    *max = pozice;
+    return maximum;
+}
+
+float EnergyFromIntegral(const float* impuls, int delka, int poziceMax, tStatEnergy* stats,
+                         int* prilisKratkyPulzProIntegraci) {
+    StoreLength(&stats->actual, delka);
+    StoreLength(&stats->total, delka);
+
+    // Window bounds in 64 bits so that any position, however far off, cannot overflow.
+    std::int64_t start = static_cast<std::int64_t>(poziceMax) - kSamplesBeforeMax;
+    if (start < 0) {
+        *prilisKratkyPulzProIntegraci = 1;
+        ++stats->actual.numToShortPulsesAtBegining;
+        ++stats->total.numToShortPulsesAtBegining;
+        start = 0;
+    } else {
+        *prilisKratkyPulzProIntegraci = 0;
+    }
+
+    std::int64_t stop = static_cast<std::int64_t>(poziceMax) + kSamplesAfterMax;
+    if (delka <= stop) {
+        // A cut window stops before the last sample, so a window that would end exactly on it
+        // counts as cut too.
+        stop = static_cast<std::int64_t>(delka) - 1;
+        *prilisKratkyPulzProIntegraci = 1;
+        ++stats->actual.numToShortPulsesAtEnding;
+        ++stats->total.numToShortPulsesAtEnding;
+    }
+
+    if (start >= stop) {
+        return 0.0f;
+    }
+
+    float suma = 0.0f;
+    for (std::int64_t i = start; i < stop; ++i) {
+        suma += impuls[i];
+    }
+    return suma / kIntegralScale;
+}
+
+void SaturateEnergy(float* energyAmplitude, float* energyIntegral, tStatEnergy* stats) {
+    const bool saturatedIntegral = *energyIntegral > kIntegralLimit;
+    const bool saturatedAmplitude = *energyAmplitude > kAmplitudeLimit;
+
+    if (saturatedIntegral) {
+        *energyIntegral = kSaturatedIntegral;
+    }
+    if (saturatedAmplitude) {
+        *energyAmplitude = kSaturatedBoth;
+        *energyIntegral = kSaturatedBoth;
+    } else if (saturatedIntegral) {
+        ++stats->actual.numSaturatedIntegrals;
+        ++stats->total.numSaturatedIntegrals;
+    }
+}
+
+void EnergyClearStatistics(tStatEnergy* stats, int onlyActual) {
+    if (onlyActual == 0) {
+        ClearItem(&stats->total);
+    }
+    ClearItem(&stats->actual);
+}
+
+int EnergyPrintStatistics(char* s, std::size_t room, int printHeader,
+                          const tStatEnergyItem* statItem) {
+    (void)printHeader;  // the energy block has no header line
+
+    // Without pulses there is no mean; 0 reads as "nothing measured" beside the counters.
+    double mean = 0.0;
+    double stdDev = 0.0;
+    if (statItem->countPulses > 0) {
+        const double n = static_cast<double>(statItem->countPulses);
+        mean = static_cast<double>(statItem->sumPulseLength) / n;
+        const double variance = static_cast<double>(statItem->sumPulseLengthPow2) / n - mean * mean;
+        stdDev = variance > 0.0 ? std::sqrt(variance) : 0.0;
+    }
+
+    int charNum = 0;
+    auto rest = [&]() { return room - static_cast<std::size_t>(charNum); };
+    charNum += AppendF(s + charNum, rest(),
+                       "DELKA PULZU          min:  %4d     mean:  %4.0f     std:  %4.1f\n",
+                       statItem->minPulseLength, mean, stdDev);
+    charNum +=
+        AppendF(s + charNum, rest(), "PRILIS KRATKY PULZ   na zacatku: %8llu   na konci: %8llu\n",
+                static_cast<unsigned long long>(statItem->numToShortPulsesAtBegining),
+                static_cast<unsigned long long>(statItem->numToShortPulsesAtEnding));
+    charNum += AppendF(s + charNum, rest(),
+                       "VYPOCET ENERGIE      prilis vysoka hodnota integralu: %8llu  \n",
+                       static_cast<unsigned long long>(statItem->numSaturatedIntegrals));
+    return charNum;
+}

@@ -1,0 +1,56 @@
+// Energy of one pulse: the amplitude (largest sample and its position), the integral energy
+// (a fixed window of 685 samples around the maximum, summed and divided by 25) and the
+// saturation limits that move over-range pulses to fixed matrix rows. Keeps the energy
+// statistics of the run: pulse length, integration windows cut at either end, saturated
+// integrals.
+//
+// Units: samples and energies are ADC counts in single precision, lengths and positions are
+// samples. Sums run in ascending index order in a float accumulator rounded after every
+// addition. The per-pulse functions read only impuls[0..delka-1] (nothing at all for
+// delka <= 0) and keep no state; every statistics update goes to both halves of the record.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct sStatEnergyItem {
+    int minPulseLength;                        // shortest length seen; 9999999 when cleared
+    std::uint64_t sumPulseLength;              // sum of the lengths (modulo 2^64)
+    std::uint64_t sumPulseLengthPow2;          // sum of the squared lengths
+    std::uint64_t countPulses;                 // pulses measured
+    std::uint64_t numToShortPulsesAtBegining;  // windows cut at the start of the pulse
+    std::uint64_t numToShortPulsesAtEnding;    // windows cut at the end of the pulse
+    std::uint64_t numSaturatedIntegrals;       // pulses whose integral alone was saturated
+};
+using tStatEnergyItem = sStatEnergyItem;
+
+struct sStatEnergy {
+    tStatEnergyItem actual;  // since the last interval clear
+    tStatEnergyItem total;   // since the start of the run
+};
+using tStatEnergy = sStatEnergy;
+
+// The largest sample above 0.0 and its first position through max; 0.0 at position 0 when no
+// sample exceeds 0.0 (also for delka <= 0).
+float MaximumImpulsu(const float* impuls, int* max, int delka);
+
+// Integral energy over poziceMax-35 .. poziceMax+649, divided by 25. A window cut at the start
+// begins at 0, one cut at the end stops before the last sample delka-1; either cut sets
+// *prilisKratkyPulzProIntegraci to 1 (else 0) and counts it. An empty window gives 0.0. Every
+// call counts the pulse length.
+float EnergyFromIntegral(const float* impuls, int delka, int poziceMax, tStatEnergy* stats,
+                         int* prilisKratkyPulzProIntegraci);
+
+// Amplitude above 3500.0 sets both energies to 4050.0; otherwise an integral above 3950.0
+// becomes 4000.0 and is counted. Not-a-number is never saturated.
+void SaturateEnergy(float* energyAmplitude, float* energyIntegral, tStatEnergy* stats);
+
+// onlyActual != 0 clears the interval half only; 0 clears both halves.
+void EnergyClearStatistics(tStatEnergy* stats, int onlyActual);
+
+// Formats the three-line energy block of one item at s (printHeader changes nothing: the block
+// has no header). An item without pulses shows mean and std as 0; a variance below zero by
+// rounding shows std 0. Never writes more than room bytes (NUL included); returns the
+// characters stored, the NUL not counted.
+int EnergyPrintStatistics(char* s, std::size_t room, int printHeader,
+                          const tStatEnergyItem* statItem);

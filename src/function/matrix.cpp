@@ -1,0 +1,222 @@
+#include "function/matrix.h"
+
+#include <array>
+#include <bit>
+#include <charconv>
+#include <climits>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+#include "stats/statisticsFile.h"
+
+namespace {
+
+constexpr int kPosledniIndex = kRozmerMatice - 1;
+constexpr int kBitsPerWord = 64;
+
+// Output is formatted here and handed to the stream in large chunks.
+constexpr std::size_t kBufferSize = std::size_t{1} << 18;
+constexpr std::size_t kMaxLine = 32;  // "4095   4095   2147483647\r\n" is 26 characters
+char outBuffer[kBufferSize];
+
+// "column   " for every column, built at compile time: the column text of a cell line.
+struct sNumberText {
+    char text[8];
+    unsigned char len;
+};
+using tNumberText = sNumberText;
+
+constexpr std::array<tNumberText, kRozmerMatice> MakeColumnTexts() {
+    std::array<tNumberText, kRozmerMatice> texts{};
+    for (int b = 0; b < kRozmerMatice; ++b) {
+        char digits[4] = {};
+        int n = 0;
+        int v = b;
+        do {
+            digits[n++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+        tNumberText& t = texts[static_cast<std::size_t>(b)];
+        int len = 0;
+        while (n > 0) {
+            t.text[len++] = digits[--n];
+        }
+        t.text[len++] = ' ';
+        t.text[len++] = ' ';
+        t.text[len++] = ' ';
+        t.len = static_cast<unsigned char>(len);
+    }
+    return texts;
+}
+constexpr std::array<tNumberText, kRozmerMatice> kColumnTexts = MakeColumnTexts();
+
+constexpr char kHeader[] = "XRANGE=4095\r\nYRANGE=4095\r\n[DATA]\r\n";
+
+struct sCsvWriter {
+    std::FILE* file;
+    std::size_t used;
+    bool failed;
+};
+using tCsvWriter = sCsvWriter;
+
+void FlushBuffer(tCsvWriter* w) {
+    if (w->used != 0 && !w->failed) {
+        if (std::fwrite(outBuffer, 1, w->used, w->file) != w->used) {
+            w->failed = true;
+        }
+    }
+    w->used = 0;
+}
+
+// Truncation toward zero limited to lo..hi (lo >= 0). Limiting first keeps the conversion
+// defined for infinities, not-a-number and values beyond int; for lo >= 0 it selects the same
+// cell as truncating first would.
+int LimitToAxis(float value, int lo, int hi) {
+    if (!(value > static_cast<float>(lo))) {
+        return lo;
+    }
+    if (value >= static_cast<float>(hi)) {
+        return hi;
+    }
+    return static_cast<int>(value);
+}
+
+int LimitToAxis(int value, int lo, int hi) {
+    if (value < lo) {
+        return lo;
+    }
+    if (value > hi) {
+        return hi;
+    }
+    return value;
+}
+
+void AddToCell(tCountMatrix* matrix, int row, int column) {
+    std::int32_t* cell = &matrix->cells[row * kRozmerMatice + column];
+    // A counter that wrapped would turn negative and drop out of the file with all its counts.
+    if (*cell < INT32_MAX) {
+        ++*cell;
+    }
+    matrix->usedRows[row / kBitsPerWord] |= std::uint64_t{1} << (row % kBitsPerWord);
+}
+
+// Appends the lines of every positive cell of one row; returns the sum of their counts.
+std::uint64_t WriteRow(tCsvWriter* w, const std::int32_t* row, int a) {
+    char rowText[8];
+    const std::to_chars_result r = std::to_chars(rowText, rowText + 4, a);
+    std::size_t rowLen = static_cast<std::size_t>(r.ptr - rowText);
+    std::memcpy(rowText + rowLen, "   ", 3);
+    rowLen += 3;
+
+    std::uint64_t soucet = 0;
+    constexpr int kBlock = 16;
+    for (int b0 = 0; b0 < kRozmerMatice; b0 += kBlock) {
+        // Most of a row is empty: test a block at once and skip it whole.
+        std::int32_t any = 0;
+        for (int k = 0; k < kBlock; ++k) {
+            any |= row[b0 + k];
+        }
+        if (any == 0) {
+            continue;
+        }
+        for (int b = b0; b < b0 + kBlock; ++b) {
+            const std::int32_t v = row[b];
+            if (v <= 0) {
+                continue;
+            }
+            if (kBufferSize - w->used < kMaxLine) {
+                FlushBuffer(w);
+            }
+            char* p = outBuffer + w->used;
+            std::memcpy(p, rowText, rowLen);
+            p += rowLen;
+            const tNumberText& col = kColumnTexts[static_cast<std::size_t>(b)];
+            std::memcpy(p, col.text, col.len);
+            p += col.len;
+            p = std::to_chars(p, p + 11, v).ptr;
+            *p++ = '\r';
+            *p++ = '\n';
+            w->used = static_cast<std::size_t>(p - outBuffer);
+            soucet += static_cast<std::uint64_t>(v);
+        }
+    }
+    return soucet;
+}
+
+}  // namespace
+
+void VymazMatice(tCountMatrix* data) {
+    for (int word = 0; word < kRozmerMatice / kBitsPerWord; ++word) {
+        std::uint64_t bits = data->usedRows[word];
+        while (bits != 0) {
+            const int row = word * kBitsPerWord + std::countr_zero(bits);
+            bits &= bits - 1;
+            std::memset(&data->cells[row * kRozmerMatice], 0, sizeof(std::int32_t) * kRozmerMatice);
+        }
+        data->usedRows[word] = 0;
+    }
+}
+
+void UlozPulzDoMatice(float amplituda, float discrParam, int superponovanyPulz,
+                      tCountMatrix* matrix, int* x, int* y) {
+    const int a = LimitToAxis(amplituda, 0, kPosledniIndex);
+    const int dp = LimitToAxis(discrParam, mezeraNaKrajiMatice, kNejvyssiParametr);
+    AddToCell(matrix, a, superponovanyPulz != 0 ? kSloupecSuperpozice : dp);
+    if (x != nullptr) {
+        *x = a;
+    }
+    if (y != nullptr) {
+        *y = dp;
+    }
+}
+
+void UlozObycejneDoMatice(int amplituda, int parametr, tCountMatrix* matrix) {
+    AddToCell(matrix, LimitToAxis(amplituda, 0, kPosledniIndex),
+              LimitToAxis(parametr, 0, kPosledniIndex));
+}
+
+unsigned char UlozMatici(const tCountMatrix* data, const char* nazevSouboruPartA,
+                         const char* nazevSouboruPartB, const char* errMsg) {
+    char nazevSouboru[101];
+    std::snprintf(nazevSouboru, sizeof nazevSouboru, "%.50s%.50s", nazevSouboruPartA,
+                  nazevSouboruPartB);
+
+    std::FILE* file = std::fopen(nazevSouboru, "wb");
+    if (file == nullptr) {
+        std::fprintf(stderr, "\nCan't open output file!\n%s\n", errMsg);
+        return 0;
+    }
+
+    tCsvWriter w{file, 0, false};
+    std::memcpy(outBuffer, kHeader, sizeof kHeader - 1);
+    w.used = sizeof kHeader - 1;
+
+    std::uint64_t soucet = 0;
+    for (int word = 0; word < kRozmerMatice / kBitsPerWord && !w.failed; ++word) {
+        std::uint64_t bits = data->usedRows[word];
+        while (bits != 0 && !w.failed) {
+            const int a = word * kBitsPerWord + std::countr_zero(bits);
+            bits &= bits - 1;
+            soucet += WriteRow(&w, &data->cells[a * kRozmerMatice], a);
+        }
+    }
+    FlushBuffer(&w);
+
+    // A file that did not reach the disk whole must not be reported as saved.
+    const bool streamFailed = std::ferror(file) != 0;
+    const bool closeFailed = std::fclose(file) != 0;
+    if (w.failed || streamFailed || closeFailed) {
+        std::fprintf(stderr, "\nCan't write output file %s!\n%s\n", nazevSouboru, errMsg);
+        return 0;
+    }
+
+    std::printf("Bylo ulozeno %llu impulsu do souboru %s\r\n",
+                static_cast<unsigned long long>(soucet), nazevSouboru);
+    std::FILE* statistics = GetStatisticFile();
+    if (statistics != nullptr) {
+        std::fprintf(statistics, "Bylo ulozeno %llu impulsu do souboru %s\r\n",
+                     static_cast<unsigned long long>(soucet), nazevSouboru);
+    }
+    return 1;
+}

@@ -1,0 +1,45 @@
+// Count matrices: 4096 x 4096 spectra of energy (row) against a pulse parameter (column),
+// and their CSV matrix files.
+//
+// Units: rows are energies in ADC counts truncated toward zero, columns are parameter values
+// truncated toward zero, cells are pulse counts. Every store increments exactly one cell:
+// values beyond an axis (infinities and values too large for an int included) are limited to
+// the nearer edge and not-a-number counts as below the axis. A cell stops at INT32_MAX rather
+// than wrapping. Each store marks its row in usedRows; every non-zero cell lies in a marked
+// row, so clearing and saving cost in proportion to the rows a run touched. Instances live in
+// static storage, which starts all zero and unmarked.
+#pragma once
+
+#include <cstdint>
+
+constexpr int kRozmerMatice = 4096;        // rows and columns
+constexpr int mezeraNaKrajiMatice = 30;    // empty columns at both parameter edges
+constexpr int kSloupecSuperpozice = 4065;  // column of the superposed pulses
+constexpr int kNejvyssiParametr = 4005;    // last parameter column of UlozPulzDoMatice
+
+struct sCountMatrix {
+    std::int32_t cells[4096 * 4096];  // row-major: cell (row, column) at row * 4096 + column
+    std::uint64_t usedRows[64];       // bit r % 64 of word r / 64: row r may hold a count
+};
+using tCountMatrix = sCountMatrix;
+
+// Sets every cell to 0, touching only the marked rows, and clears the marks.
+void VymazMatice(tCountMatrix* data);
+
+// Counts a pulse at row amplituda (0..4095) and column discrParam (30..4005), or at column
+// 4065 of that row when superponovanyPulz is non-zero. x and y, when not null, receive the
+// row and the limited parameter column (also for a superposed pulse).
+void UlozPulzDoMatice(float amplituda, float discrParam, int superponovanyPulz,
+                      tCountMatrix* matrix, int* x = nullptr, int* y = nullptr);
+
+// Counts a pulse at (amplituda, parametr), both limited to 0..4095.
+void UlozObycejneDoMatice(int amplituda, int parametr, tCountMatrix* matrix);
+
+// Writes the matrix to the file "%.50s%.50s" of the two name parts: "XRANGE=4095",
+// "YRANGE=4095", "[DATA]", then "row   column   count" for every cell above 0 in row-major
+// order, each line ending in CR LF. On success prints "Bylo ulozeno <sum> impulsu do souboru
+// <name>" on standard output and into the statistics file (when open) and returns 1. A file
+// that cannot be opened, written completely or closed prints errMsg on standard error and
+// returns 0.
+unsigned char UlozMatici(const tCountMatrix* data, const char* nazevSouboruPartA,
+                         const char* nazevSouboruPartB, const char* errMsg);
