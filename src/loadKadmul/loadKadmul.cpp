@@ -9,7 +9,11 @@
 #include <cstdio>
 #include <cstring>
 
+#if __has_include("loadKadmul/selectedImpulses.h")
 #include "loadKadmul/selectedImpulses.h"
+#else
+int CloseStoringSelectedImpulses();
+#endif
 
 namespace {
 
