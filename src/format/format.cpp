@@ -16,9 +16,8 @@ int AppendF(char* s, std::size_t room, const char* fmt, ...) {
         s[0] = '\0';
         return 0;
     }
-    const std::size_t stored = static_cast<std::size_t>(wanted) < room
-                                   ? static_cast<std::size_t>(wanted)
-                                   : room - 1;
+    const std::size_t stored =
+        static_cast<std::size_t>(wanted) < room ? static_cast<std::size_t>(wanted) : room - 1;
     return static_cast<int>(stored);
 }
 

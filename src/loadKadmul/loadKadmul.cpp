@@ -93,7 +93,9 @@ bool ReadLine(tKadmulInput* in, sLine* line) {
     return true;
 }
 
-bool IsEmptyLine(const sLine& line) { return line.len == 1 && line.p[0] == '\n'; }
+bool IsEmptyLine(const sLine& line) {
+    return line.len == 1 && line.p[0] == '\n';
+}
 
 // The piece as text for messages: stops at an embedded NUL like a C string would.
 struct sLineText {
@@ -107,7 +109,9 @@ sLineText LineText(const sLine& line) {
     return t;
 }
 
-bool IsSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool IsSpace(unsigned char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 // Matches `literal` at the start of the line, then reads an unsigned 64-bit decimal number the
 // way "%llu" does (leading blanks, optional sign, saturation on overflow). False when the

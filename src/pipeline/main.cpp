@@ -46,7 +46,9 @@ volatile std::sig_atomic_t runProgram = 1;
 constexpr const char* kRule80 =
     "--------------------------------------------------------------------------------";
 
-void signal_handler(int) { runProgram = 0; }
+void signal_handler(int) {
+    runProgram = 0;
+}
 
 struct sMatrixOutput {
     const tCountMatrix* matrix;
@@ -81,7 +83,9 @@ int TruncateToInt(float v) {
 }
 
 // Network input has no receiver in this build: it reports that no pulse will come.
-int ReceiveNetworkPulse() { return 0; }
+int ReceiveNetworkPulse() {
+    return 0;
+}
 
 }  // namespace
 
@@ -105,8 +109,7 @@ int main(int argc, char** argv) {
                      params.ZPUSOB_NACITANI_DAT_VSTUPNI_UDP_PORT);
     }
     if (params.HRANICE_UKLADANI_PULZU != 0) {
-        if (PrepareStoringSelectedImpulses(params.SOUBOR_OUT, params.HRANICE_UKLADANI_PULZU) ==
-            0) {
+        if (PrepareStoringSelectedImpulses(params.SOUBOR_OUT, params.HRANICE_UKLADANI_PULZU) == 0) {
             return 1;
         }
     }
@@ -130,10 +133,10 @@ int main(int argc, char** argv) {
     float CHslouceny[kKadmulBufferSamples] = {};
     while (runProgram != 0) {
         PrintStatistics(&params);
-        const int received =
-            fileInput ? NactiPulzKadmul(CH1, CH2, &delka, &casImpulzu_ns, &pulzKompletni,
-                                        &vypadek_ns, &vypadek_pulzy)
-                      : ReceiveNetworkPulse();
+        const int received = fileInput
+                                 ? NactiPulzKadmul(CH1, CH2, &delka, &casImpulzu_ns, &pulzKompletni,
+                                                   &vypadek_ns, &vypadek_pulzy)
+                                 : ReceiveNetworkPulse();
         if (received == 0) {
             break;
         }
@@ -177,10 +180,10 @@ int main(int argc, char** argv) {
         int superponovanyPulz = 0;
         if (detectSuperposition) {
             int parametrSuperpozice = 0;
-            superponovanyPulz = DetekujSuperpozice(
-                CHslouceny, delkaSlouceny, params.SUPERPOSITION_THRESHOLD_BOD_ENERGIE_0,
-                params.SUPERPOSITION_THRESHOLD_BOD_ENERGIE_MAX, energyAmplitude, parametr,
-                &parametrSuperpozice);
+            superponovanyPulz = DetekujSuperpozice(CHslouceny, delkaSlouceny,
+                                                   params.SUPERPOSITION_THRESHOLD_BOD_ENERGIE_0,
+                                                   params.SUPERPOSITION_THRESHOLD_BOD_ENERGIE_MAX,
+                                                   energyAmplitude, parametr, &parametrSuperpozice);
             UlozObycejneDoMatice(TruncateToInt(energyAmplitude), parametrSuperpozice,
                                  &matrixParametrSuperpozice);
             if (superponovanyPulz == 1) {
@@ -190,8 +193,8 @@ int main(int argc, char** argv) {
         }
         if (pulzKompletni != 0) {
             if (prilisKratkyPulzProIntegraci == 0) {
-                UlozPulzDoMatice(energyIntegral, parametr, superponovanyPulz,
-                                 &matrixEnergyIntegral, nullptr, nullptr);
+                UlozPulzDoMatice(energyIntegral, parametr, superponovanyPulz, &matrixEnergyIntegral,
+                                 nullptr, nullptr);
             }
             UlozPulzDoMatice(energyAmplitude, parametr, superponovanyPulz, &matrixEnergyAmplitude,
                              nullptr, nullptr);
@@ -208,8 +211,8 @@ int main(int argc, char** argv) {
     }
 
     std::signal(SIGINT, SIG_DFL);
-    PrintTotalStats(&params, &DynamZeroStatCH1, &DynamZeroStatCH2, &BranchFusingStats,
-                    &EnergyStats, &TimeStats);
+    PrintTotalStats(&params, &DynamZeroStatCH1, &DynamZeroStatCH2, &BranchFusingStats, &EnergyStats,
+                    &TimeStats);
     std::printf("%s\n\n", kRule80);
 
     int status = 0;

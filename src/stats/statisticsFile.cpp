@@ -17,7 +17,9 @@ int OpenStatisticFile(const char* filePrefix) {
     return 1;
 }
 
-std::FILE* GetStatisticFile() { return statisticsFile; }
+std::FILE* GetStatisticFile() {
+    return statisticsFile;
+}
 
 int CloseStatisticFile() {
     if (statisticsFile == nullptr) {

@@ -24,8 +24,8 @@ void WriteFile(const std::string& path, const std::string& content) {
 
 std::string MakeTempDir() {
     const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                       "/orvelis-e2e-XXXXXX";
+    std::string tmpl =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/orvelis-e2e-XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     if (mkdtemp(buf.data()) == nullptr) {
@@ -46,11 +46,19 @@ std::string ReadFile(const std::string& path) {
     return ss.str();
 }
 
-std::string Fixture(const std::string& name) { return ReadFile(std::string(ORVELIS_FIXTURES) + "/" + name); }
-std::string OrvelisBinary() { return ORVELIS_BINARY; }
-std::string SimulatorBinary() { return ORVELIS_SIM_BINARY; }
+std::string Fixture(const std::string& name) {
+    return ReadFile(std::string(ORVELIS_FIXTURES) + "/" + name);
+}
+std::string OrvelisBinary() {
+    return ORVELIS_BINARY;
+}
+std::string SimulatorBinary() {
+    return ORVELIS_SIM_BINARY;
+}
 
-std::string RunResult::File(const std::string& name) const { return ReadFile(dir + "/" + name); }
+std::string RunResult::File(const std::string& name) const {
+    return ReadFile(dir + "/" + name);
+}
 
 bool RunResult::Has(const std::string& name) const {
     struct stat st;

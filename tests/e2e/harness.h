@@ -6,22 +6,22 @@
 #include <vector>
 
 struct RunResult {
-    int status = -1;          // exit status, or 128 + signal number when killed
-    std::string out;          // everything written to standard output
-    std::string err;          // everything written to standard error
-    std::string dir;          // the working directory of the run (kept until the test ends)
+    int status = -1;  // exit status, or 128 + signal number when killed
+    std::string out;  // everything written to standard output
+    std::string err;  // everything written to standard error
+    std::string dir;  // the working directory of the run (kept until the test ends)
     std::string File(const std::string& name) const;  // a file of the run directory ("" if absent)
     bool Has(const std::string& name) const;
 };
 
 struct RunSpec {
-    std::vector<std::string> args;                 // arguments after the program name
-    std::map<std::string, std::string> files;      // name -> content, written before the run
-    std::vector<std::string> env;                  // extra NAME=value entries
-    std::vector<std::string> unsetEnv;             // names removed from the environment
-    std::string binary;                            // default: the orvelis program
-    std::vector<std::string> wrapper;              // e.g. {"faketime", "2026-01-01 00:00:00"}
-    int interruptAfterMs = -1;                     // >= 0: send SIGINT after that many ms
+    std::vector<std::string> args;             // arguments after the program name
+    std::map<std::string, std::string> files;  // name -> content, written before the run
+    std::vector<std::string> env;              // extra NAME=value entries
+    std::vector<std::string> unsetEnv;         // names removed from the environment
+    std::string binary;                        // default: the orvelis program
+    std::vector<std::string> wrapper;          // e.g. {"faketime", "2026-01-01 00:00:00"}
+    int interruptAfterMs = -1;                 // >= 0: send SIGINT after that many ms
 };
 
 RunResult RunProgram(const RunSpec& spec);
