@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <ostream>
 #include <string>
 
 #include "stats/timeStats.h"
@@ -112,6 +113,10 @@ struct LossClassCase {
     int expectedClass;  // 0 short, 1 medium, 2 long
 };
 
+void PrintTo(const LossClassCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class LossClass : public ::testing::TestWithParam<LossClassCase> {};
 
 TEST_P(LossClass, GoesToItsClass) {
@@ -147,6 +152,10 @@ struct NoLossCase {
     int vypadek_pulzy;
     std::uint64_t vypadek_ns;
 };
+
+void PrintTo(const NoLossCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class NoLoss : public ::testing::TestWithParam<NoLossCase> {};
 
