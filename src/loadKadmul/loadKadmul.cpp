@@ -9,11 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#if __has_include("loadKadmul/selectedImpulses.h")
 #include "loadKadmul/selectedImpulses.h"
-#else
-int CloseStoringSelectedImpulses();
-#endif
 
 namespace {
 

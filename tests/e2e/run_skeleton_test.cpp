@@ -173,7 +173,7 @@ TEST(EndOfRun, OutputNameZeroSuppressesTheMatrices) {
     const RunResult r = RunProgram(spec);
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find(kRule + "\n\nCSV matice nebyly ulozeny\r\n\r\n"), std::string::npos);
-    EXPECT_EQ(FilesOf(r), std::set<std::string>{"0_statistics.txt"});
+    EXPECT_EQ(FilesOf(r), (std::set<std::string>{"0_statistics.txt", "in1.dat", "in2.dat"}));
 }
 
 TEST(EndOfRun, AReaderErrorEndsTheRunNormally) {
