@@ -277,6 +277,20 @@ TEST_F(CountMatrix, RowsAndColumnsAtEveryEdge) {
     EXPECT_EQ(out, "Bylo ulozeno 7 impulsu do souboru " + prefix + "_x.csv\r\n");
 }
 
+TEST_F(CountMatrix, EveryColumnOfAFullRow) {
+    std::string expected = kHeader;
+    for (int c = 0; c < 4096; ++c) {
+        UlozObycejneDoMatice(7, c, &matrix);
+        expected += "7   " + std::to_string(c) + "   1\r\n";
+    }
+    const std::string prefix = dir_ + "/fullrow";
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(UlozMatici(&matrix, prefix.c_str(), "_Eamp.csv", "err\r\n"), 1);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(ReadWholeFile(prefix + "_Eamp.csv") == expected);
+    EXPECT_EQ(out, "Bylo ulozeno 4096 impulsu do souboru " + prefix + "_Eamp.csv\r\n");
+}
+
 TEST_F(CountMatrix, NegativeCellIsNotWritten) {
     UlozObycejneDoMatice(3, 3, &matrix);
     matrix.cells[3 * 4096 + 3] = -5;

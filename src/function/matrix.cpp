@@ -17,7 +17,9 @@ constexpr int kBitsPerWord = 64;
 
 // Output is formatted here and handed to the stream in large chunks.
 constexpr std::size_t kBufferSize = std::size_t{1} << 18;
-constexpr std::size_t kMaxLine = 32;  // "4095   4095   2147483647\r\n" is 26 characters
+// Room kept free before a line: "4095   4095   2147483647\r\n" is 26 characters, and the row and
+// column texts are copied as whole 8-byte words.
+constexpr std::size_t kMaxLine = 40;
 char outBuffer[kBufferSize];
 
 // "column   " for every column, built at compile time: the column text of a cell line.
@@ -59,6 +61,9 @@ struct sCsvWriter {
     bool failed;
 };
 using tCsvWriter = sCsvWriter;
+
+static_assert(std::endian::native == std::endian::little,
+              "the cell masks read eight flag bytes as one little-endian word");
 
 void FlushBuffer(tCsvWriter* w) {
     if (w->used != 0 && !w->failed) {
@@ -103,40 +108,45 @@ void AddToCell(tCountMatrix* matrix, int row, int column) {
 
 // Appends the lines of every positive cell of one row; returns the sum of their counts.
 std::uint64_t WriteRow(tCsvWriter* w, const std::int32_t* row, int a) {
-    char rowText[8];
+    char rowText[8] = {};
     const std::to_chars_result r = std::to_chars(rowText, rowText + 4, a);
     std::size_t rowLen = static_cast<std::size_t>(r.ptr - rowText);
     std::memcpy(rowText + rowLen, "   ", 3);
     rowLen += 3;
 
+    // One flag byte per cell (an element-wise loop the compiler vectorises), folded eight at a
+    // time into the bits of a 64-cell mask: the positive cells are found without a branch
+    // per cell, and an empty stretch of 64 cells costs one test.
+    alignas(8) unsigned char flags[kRozmerMatice];
+    for (int b = 0; b < kRozmerMatice; ++b) {
+        flags[b] = static_cast<unsigned char>(row[b] > 0);
+    }
+
     std::uint64_t soucet = 0;
-    constexpr int kBlock = 16;
-    for (int b0 = 0; b0 < kRozmerMatice; b0 += kBlock) {
-        // Most of a row is empty: test a block at once and skip it whole.
-        std::int32_t any = 0;
-        for (int k = 0; k < kBlock; ++k) {
-            any |= row[b0 + k];
+    for (int b0 = 0; b0 < kRozmerMatice; b0 += 64) {
+        std::uint64_t mask = 0;
+        for (int k = 0; k < 8; ++k) {
+            std::uint64_t eight;
+            std::memcpy(&eight, flags + b0 + 8 * k, 8);
+            // Bytes of 0 or 1 gathered into one byte, flag i into bit i.
+            mask |= ((eight * 0x0102040810204080u) >> 56) << (8 * k);
         }
-        if (any == 0) {
-            continue;
-        }
-        for (int b = b0; b < b0 + kBlock; ++b) {
+        while (mask != 0) {
+            const int b = b0 + std::countr_zero(mask);
+            mask &= mask - 1;
             const std::int32_t v = row[b];
-            if (v <= 0) {
-                continue;
-            }
             if (kBufferSize - w->used < kMaxLine) {
                 FlushBuffer(w);
             }
             char* p = outBuffer + w->used;
-            std::memcpy(p, rowText, rowLen);
+            std::memcpy(p, rowText, 8);
             p += rowLen;
             const tNumberText& col = kColumnTexts[static_cast<std::size_t>(b)];
-            std::memcpy(p, col.text, col.len);
+            std::memcpy(p, col.text, 8);
             p += col.len;
             p = std::to_chars(p, p + 11, v).ptr;
-            *p++ = '\r';
-            *p++ = '\n';
+            std::memcpy(p, "\r\n", 2);
+            p += 2;
             w->used = static_cast<std::size_t>(p - outBuffer);
             soucet += static_cast<std::uint64_t>(v);
         }
