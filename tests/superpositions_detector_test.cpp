@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -115,6 +117,65 @@ TEST(SuperpositionDetection, StateMachineRules) {
                   row.expected)
             << row.name;
     }
+}
+
+// The rules applied literally, one sample at a time, on the record's smoothed differences.
+int ReferenceStateMachine(const float* data, std::uint32_t size, const superposition_t& record) {
+    superposition_states_t state = superposition_states_t::BEFORE_TRIGGER;
+    double sum = 0.0;
+    for (std::uint32_t i = 0; i < size; ++i) {
+        switch (state) {
+            case superposition_states_t::BEFORE_TRIGGER:
+                if (data[i] > record.pulse_start_threshold) {
+                    state = superposition_states_t::POSITIVE;
+                }
+                break;
+            case superposition_states_t::POSITIVE:
+                if (record.diff_buffer[i] < -1.0f) {
+                    state = superposition_states_t::NEGATIVE;
+                }
+                break;
+            case superposition_states_t::NEGATIVE:
+                if (record.diff_buffer[i] > 0.0f) {
+                    sum += record.diff_buffer[i];
+                }
+                break;
+        }
+    }
+    return static_cast<int>(sum * 20.0);
+}
+
+// Noisy pulses of every kind: the detector must agree with the literal rules on each.
+TEST(SuperpositionDetection, AgreesWithTheLiteralRulesOnRandomPulses) {
+    ASSERT_EQ(qel_superposition_init(), 1);
+    std::mt19937 rng(777);
+    std::normal_distribution<float> noise(0.0f, 1.5f);
+    std::uniform_int_distribution<int> length(0, 1200);
+    std::uniform_real_distribution<float> height(0.0f, 3000.0f);
+    std::uniform_int_distribution<int> onset(0, 300);
+    int piledUp = 0;
+    for (int n = 0; n < 2000; ++n) {
+        const auto size = static_cast<std::uint32_t>(length(rng));
+        std::vector<float> pulse(size);
+        const int first = onset(rng), second = first + onset(rng);
+        const float a1 = height(rng), a2 = n % 2 == 0 ? height(rng) * 0.3f : 0.0f;
+        const float offset = n % 3 == 0 ? -4.0f : 0.0f;  // some never cross the trigger level
+        for (std::uint32_t i = 0; i < size; ++i) {
+            const int t = static_cast<int>(i);
+            float v = offset + noise(rng);
+            if (t >= first) {
+                v += a1 * std::exp(-static_cast<float>(t - first) / 60.0f);
+            }
+            if (t >= second) {
+                v += a2 * std::exp(-static_cast<float>(t - second) / 60.0f);
+            }
+            pulse[i] = v;
+        }
+        const int p = qel_superposition_detection(pulse.data(), size, &superpositionData);
+        ASSERT_EQ(p, ReferenceStateMachine(pulse.data(), size, superpositionData)) << "pulse " << n;
+        piledUp += p > 0 ? 1 : 0;
+    }
+    EXPECT_GT(piledUp, 100);  // the comparison covered the summing state too
 }
 
 TEST(SuperpositionDetection, EmptyPulseGivesZero) {

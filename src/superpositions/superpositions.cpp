@@ -1,9 +1,11 @@
 // Pile-up detection: Gaussian smoothing, first difference and the rise-summing state machine.
 #include "superpositions/superpositions.h"
 
+#include <array>
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 superposition_t superpositionData;
 
@@ -12,10 +14,66 @@ namespace {
 constexpr std::uint32_t kDetectorKernelSize = 11;
 constexpr double kSqrtTwoPi = 2.5066282746310002;
 
-// Interior outputs computed side by side. Every output runs the same sequence of double
-// multiply-then-add steps as the plain loop, so the compiler can vectorise across outputs
-// without changing a single result.
+// Interior outputs, where no offset needs clamping. Each output is the plain loop's sequence:
+// sum = 0.0, then sum = sum + kernel[j] * sample for j = 0 upwards, in double without fusing.
+// With the kernel size fixed at compile time the weight loop unrolls and the compiler
+// vectorises across outputs; every lane performs the identical operations, so no result changes.
+template <std::uint32_t K>
+void ConvolveInteriorFixed(const float* data, std::uint32_t lo, std::uint32_t hi, float* output,
+                           const float* kernel) {
+    constexpr std::uint32_t half = K / 2;
+    double weights[K];
+    for (std::uint32_t j = 0; j < K; ++j) {
+        weights[j] = kernel[j];
+    }
+    for (std::uint32_t i = lo; i < hi; ++i) {
+        const float* centre = data + i + half;
+        double sum = 0.0;
+#pragma GCC unroll 32
+        for (std::uint32_t j = 0; j < K; ++j) {
+            sum = sum + weights[j] * static_cast<double>(centre[-static_cast<std::int64_t>(j)]);
+        }
+        output[i] = static_cast<float>(sum);
+    }
+}
+
+using tConvolveInterior = void (*)(const float*, std::uint32_t, std::uint32_t, float*,
+                                   const float*);
+
+// One fixed-size interior routine per odd kernel size up to the record's capacity.
+template <std::size_t... H>
+constexpr std::array<tConvolveInterior, sizeof...(H)> MakeInteriorTable(std::index_sequence<H...>) {
+    return {&ConvolveInteriorFixed<static_cast<std::uint32_t>(2 * H + 1)>...};
+}
+constexpr auto kInteriorBySize =
+    MakeInteriorTable(std::make_index_sequence<kSuperpositionKernelCapacity / 2>{});
+
+// Larger kernels: weight by weight over a block of outputs, one accumulator per output.
 constexpr std::uint32_t kConvolveBlock = 256;
+void ConvolveInteriorBlocks(const float* data, std::uint32_t lo, std::uint32_t hi, float* output,
+                            const float* kernel, std::uint32_t kernel_size) {
+    const std::uint32_t half = kernel_size / 2;
+    std::uint32_t i = lo;
+    while (i < hi) {
+        const std::uint32_t n = hi - i < kConvolveBlock ? hi - i : kConvolveBlock;
+        double acc[kConvolveBlock];
+        for (std::uint32_t l = 0; l < n; ++l) {
+            acc[l] = 0.0;
+        }
+        const float* centre = data + i + half;
+        for (std::uint32_t j = 0; j < kernel_size; ++j) {
+            const double weight = kernel[j];
+            const float* src = centre - j;
+            for (std::uint32_t l = 0; l < n; ++l) {
+                acc[l] = acc[l] + weight * static_cast<double>(src[l]);
+            }
+        }
+        for (std::uint32_t l = 0; l < n; ++l) {
+            output[i + l] = static_cast<float>(acc[l]);
+        }
+        i += n;
+    }
+}
 
 // One output whose kernel reaches past an edge of the data; the edge samples are repeated.
 float ConvolveClamped(const float* data, std::uint32_t size, std::uint32_t i, const float* kernel,
@@ -102,36 +160,26 @@ void qel_convolve(const float* data, std::uint32_t size, float* output, const fl
     for (std::uint32_t i = 0; i < lo; ++i) {
         output[i] = ConvolveClamped(data, size, i, kernel, kernel_size);
     }
-    // Weight by weight over a block of outputs, one double accumulator per output.
-    std::uint32_t i = lo;
-    while (i < hi) {
-        const std::uint32_t n = hi - i < kConvolveBlock ? hi - i : kConvolveBlock;
-        double acc[kConvolveBlock];
-        for (std::uint32_t l = 0; l < n; ++l) {
-            acc[l] = 0.0;
-        }
-        const float* centre = data + i + half;
-        for (std::uint32_t j = 0; j < kernel_size; ++j) {
-            const double weight = kernel[j];
-            const float* src = centre - j;
-            for (std::uint32_t l = 0; l < n; ++l) {
-                acc[l] = acc[l] + weight * static_cast<double>(src[l]);
-            }
-        }
-        for (std::uint32_t l = 0; l < n; ++l) {
-            output[i + l] = static_cast<float>(acc[l]);
-        }
-        i += n;
+    if (kernel_size <= kSuperpositionKernelCapacity) {
+        kInteriorBySize[kernel_size / 2](data, lo, hi, output, kernel);
+    } else {
+        ConvolveInteriorBlocks(data, lo, hi, output, kernel, kernel_size);
     }
-    for (i = hi; i < size; ++i) {
+    for (std::uint32_t i = hi; i < size; ++i) {
         output[i] = ConvolveClamped(data, size, i, kernel, kernel_size);
     }
 }
 
 void qel_diff(const float* input, float* output, std::uint32_t size, std::uint32_t step) {
-    // Descending, so that input[i - step] is still unchanged when output is the input buffer.
-    for (std::uint32_t i = size; i > step; --i) {
-        output[i - 1] = input[i - 1] - input[i - 1 - step];
+    if (input == output) {
+        // Descending, so that input[i - step] is still unchanged when it is read.
+        for (std::uint32_t i = size; i > step; --i) {
+            output[i - 1] = input[i - 1] - input[i - 1 - step];
+        }
+    } else {
+        for (std::uint32_t i = step; i < size; ++i) {
+            output[i] = input[i] - input[i - step];
+        }
     }
     const std::uint32_t zeros = step < size ? step : size;
     for (std::uint32_t i = 0; i < zeros; ++i) {
@@ -158,27 +206,29 @@ int qel_superposition_detection(const float* data, std::uint32_t size, superposi
         return 0;
     }
 
-    superposition_states_t state = superposition_states_t::BEFORE_TRIGGER;
+    // The state machine BEFORE_TRIGGER -> POSITIVE -> NEGATIVE as three scans: a change of
+    // state found at sample i takes effect from sample i + 1.
+    const float* diff = super->diff_buffer;
+    std::uint32_t i = 0;
+    while (i < size && !(data[i] > super->pulse_start_threshold)) {  // BEFORE_TRIGGER
+        ++i;
+    }
+    ++i;
+    while (i < size && !(diff[i] < -1.0f)) {  // POSITIVE
+        ++i;
+    }
+    ++i;
+    // NEGATIVE: every rise is added, in sample order. The rises are picked out first (0.0 for
+    // the other samples) so that the summing loop has no hard-to-predict branch on noisy
+    // pulses; adding 0.0 leaves the sum's bits as they are, since the sum is never -0.0.
+    float rises[kSuperpositionBufferSamples];
+    const std::uint32_t first = i < size ? i : size;
+    for (std::uint32_t k = first; k < size; ++k) {
+        rises[k] = diff[k] > 0.0f ? diff[k] : 0.0f;
+    }
     double sum = 0.0;
-    for (std::uint32_t i = 0; i < size; ++i) {
-        const float diff = super->diff_buffer[i];
-        switch (state) {
-            case superposition_states_t::BEFORE_TRIGGER:
-                if (data[i] > super->pulse_start_threshold) {
-                    state = superposition_states_t::POSITIVE;
-                }
-                break;
-            case superposition_states_t::POSITIVE:
-                if (diff < -1.0f) {
-                    state = superposition_states_t::NEGATIVE;
-                }
-                break;
-            case superposition_states_t::NEGATIVE:
-                if (diff > 0.0f) {
-                    sum = sum + static_cast<double>(diff);
-                }
-                break;
-        }
+    for (std::uint32_t k = first; k < size; ++k) {
+        sum = sum + static_cast<double>(rises[k]);
     }
     return ScaledParameter(sum);
 }

@@ -61,5 +61,5 @@ void qel_convolve(const float* data, std::uint32_t size, float* output, const fl
                   std::uint32_t kernel_size);
 
 // output[i] = input[i] - input[i - step] in float; the first `step` outputs (at most size) are 0.
-// input and output may be the same buffer.
+// input and output may be the same buffer, but must not overlap otherwise.
 void qel_diff(const float* input, float* output, std::uint32_t size, std::uint32_t step);
