@@ -197,6 +197,12 @@ INSTANTIATE_TEST_SUITE_P(
                      {0, 400, 1200},
                      {{"0.000s -> 0.000s", "1"}, {"0.000s -> 1.000s", "1"}}},
         IntervalCase{"zero_only", 1000, {0, 0}, {}},
+        // Intervals the command line rejects still must not divide by zero or overflow.
+        IntervalCase{"zero_interval",
+                     0,
+                     {500, 500, 600},
+                     {{"0.000s -> 0.000s", "0"}, {"0.500s -> 0.500s", "2"}}},
+        IntervalCase{"negative_interval", -1000, {500, 600, 5000}, {{"0.000s -> 0.000s", "0"}}},
         IntervalCase{
             "short_interval",
             250,
