@@ -76,4 +76,13 @@ awk -v found="$found" -v processed="$processed" '
         printf "false positives: %d of %d clean pulses (%.3f %%)\n",
                cleanFound, clean, 100 * cleanFound / clean
         printf "full run with calibration: %d of %d processed pulses flagged\n", found, processed
+        # The clean pulse that came closest to the pile-up limit (amplitude rows, parameter columns).
+        best = -1e9
+        while ((getline line < "clean_parametrySuperpozic.csv") > 0) {
+            if (split(line, f, " ") < 3 || f[1] !~ /^[0-9]+$/) continue
+            margin = f[2] / (500 + 2500 * f[1] / 4096)
+            if (margin > best) { best = margin; row = f[1]; col = f[2] }
+        }
+        printf "closest clean pulse: parameter %d at amplitude %d, %.0f %% of its limit\n",
+               col, row, 100 * best
     }'

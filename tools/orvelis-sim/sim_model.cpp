@@ -162,15 +162,14 @@ void SimEventSource::Next(SimRecord* r) {
     r->pulses.clear();
     r->loss = false;
     if (nextLossNs_ <= t) {
-        // The digitiser drops data from the first arrival that finds it overloaded.
         r->loss = true;
-        r->lossBeginNs = t;
-        r->lossEndNs = t + arrivals_.Exponential(o_.lossMs * 1e6);
+        r->lossBeginNs = nextLossNs_;
+        r->lossEndNs = nextLossNs_ + arrivals_.Exponential(o_.lossMs * 1e6);
         r->lostPulses = 0;
-        do {
+        while (t < r->lossEndNs) {
             ++r->lostPulses;
             t += arrivals_.Exponential(meanGapNs_);
-        } while (t < r->lossEndNs);
+        }
         nextLossNs_ = r->lossEndNs + arrivals_.Exponential(1e9 / o_.lossRateHz);
     }
     r->timeNs = t;

@@ -10,9 +10,9 @@
 // first arrival once the digitiser is armed. Every further arrival before the record's last
 // sample lands in the same record (natural pile-up). After a record the digitiser stays dead
 // until its pre-trigger buffer has filled again; arrivals in that gap are not recorded. Data
-// losses are a Poisson process of their own: a loss begins with the first arrival after its
-// start, every arrival until it ends is counted as lost (so at least one), and the loss is
-// reported before the next recorded pulse, between the time stamps of its neighbours.
+// losses are a Poisson process of their own (postponed while a record is being taken): every
+// arrival while a loss lasts is counted as lost (there may be none), and the loss is reported
+// before the next recorded pulse, between the time stamps of its neighbours.
 #pragma once
 
 #include <cstdint>

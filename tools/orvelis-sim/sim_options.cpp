@@ -24,7 +24,7 @@ std::vector<OptionDef> Table(SimOptions* o) {
     const double big = 1e15;
     return {
         {"pulses", Kind::Count, &o->pulses, 1, big, "pulse records to write"},
-        {"seed", Kind::Count, &o->seed, 0, 1.8e19, "seed of the random streams"},
+        {"seed", Kind::Count, &o->seed, 0, 18446744073709551615.0, "seed of the random streams"},
         {"high", Kind::Text, &o->highPath, 0, 0, "HIGH-branch pulse file"},
         {"low", Kind::Text, &o->lowPath, 0, 0, "LOW-branch pulse file"},
         {"truth", Kind::Text, &o->truthPath, 0, 0, "truth file (CSV, one row per pulse record)"},
@@ -165,6 +165,8 @@ bool Check(const SimOptions& o) {
         problem = "--pretrigger must leave at least 10 samples of the record after it";
     } else if (!(o.riseNs < o.fastNs && o.fastNs < o.slowNs)) {
         problem = "the time constants must grow: --rise-ns < --fast-ns < --slow-ns";
+    } else if (o.rateHz * o.samples * o.periodNs * 1e-9 > 20.0) {
+        problem = "--rate is too high: more than 20 pulses would land in one record on average";
     } else if (!(o.overMinKev < o.overMaxKev)) {
         problem = "--over-min-kev must be below --over-max-kev";
     } else if (o.highPath == o.lowPath || o.highPath == o.truthPath || o.lowPath == o.truthPath) {

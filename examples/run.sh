@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# The main job, end to end: build the programs, simulate a pair of pulse files with a fixed
+# seed, and process it with orvelis using the automatic gain calibration (-k 0, the default).
+#
+#   bash examples/run.sh
+#
+# Everything lands in examples/out/:
+#   in1.dat, in2.dat       the simulated HIGH and LOW pulse files (20000 pulses, seed 1)
+#   truth.csv              what was simulated, one row per pulse
+#   example_Eamp.csv       amplitude x discrimination parameter count matrix
+#   example_Eint.csv       integral energy x discrimination parameter count matrix
+#   example_statistics.txt statistics of the run; its last report gives the calibrated gain ratio
+#   orvelis.log            the console output of orvelis
+# and the figure of merit of the gamma/neutron separation is printed at the end.
+set -euo pipefail
+
+cd "$(dirname "$0")/.."
+out=examples/out
+
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
+cmake --build build -j 4 --target orvelis orvelis-sim orvelis-fom
+
+mkdir -p "$out"
+build/orvelis-sim --seed 1 --pulses 20000 \
+    --high "$out/in1.dat" --low "$out/in2.dat" --truth "$out/truth.csv"
+build/orvelis -f "$out/in1.dat" -d "$out/in2.dat" -o "$out/example" -k 0 > "$out/orvelis.log"
+
+echo
+grep "Prvni pomer zesileni" "$out/example_statistics.txt" | tail -1
+build/orvelis-fom --min 500 --max 1500 "$out/example_Eamp.csv"
