@@ -1,0 +1,199 @@
+#include "branchFusing/branchFusing.h"
+
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "format/format.h"
+
+namespace {
+
+constexpr int kDelkaBufferu = 4096;  // samples in a pulse buffer
+
+constexpr float kDolniMezPouzitelnych = 3400.0f;  // usable amplified samples lie strictly
+constexpr float kHorniMezPouzitelnych = 3800.0f;  // between these two bounds
+constexpr float kMezSlucovani = 3800.0f;          // above this the amplified branch is saturated
+constexpr int kVzorkuNaPrvniPomer = 1024;
+constexpr double kVahaPredchozi = 1023.0;
+constexpr double kVahaNova = 0.0009765625;  // 1/1024
+
+constexpr const char* kDashLine =
+    "-------------------------------------------------------------------------\n";
+
+// Calibration state for the whole run.
+float pomerZesileniPredzesilovace = 0.0f;
+int beziIIR = 0;
+double sumaPomeruZesileni = 0.0;
+int zpracovanoVzorkuPomerZesileni = 0;
+
+// Number of output samples the pair loop may produce: impuls2[i+1] must stay in the buffer.
+int PocetPar(int delka1) {
+    if (delka1 <= 1) {
+        return 0;
+    }
+    return (delka1 < kDelkaBufferu ? delka1 : kDelkaBufferu) - 1;
+}
+
+}  // namespace
+
+void ClearStats(tStatItem* item) {
+    item->minimum = std::numeric_limits<double>::infinity();
+    item->maximum = -std::numeric_limits<double>::infinity();
+    item->sum = 0.0;
+    item->sumPow2 = 0.0;
+    item->count = 0;
+}
+
+void StoreStatistics(tStatItem* item, double value) {
+    item->count += 1;
+    item->sum += value;
+    item->sumPow2 += value * value;
+    if (item->minimum > value) {
+        item->minimum = value;
+    }
+    if (value > item->maximum) {
+        item->maximum = value;
+    }
+}
+
+int SlouceniVetviPredzesilovace(const float* impuls1, int delka1, const float* impuls2, int delka2,
+                                float* impulsSlouceny, char ZPRACOVAVANE_SOUBORY,
+                                float pomerZesileni) {
+    if (delka1 != delka2) {
+        std::fprintf(stderr, "Slucovani pulzu - neshoduji se delky impulzu.\n");
+    }
+    if (delka1 <= 1) {
+        // Saturate so that the most negative length cannot overflow.
+        return delka1 > INT_MIN ? delka1 - 1 : INT_MIN;
+    }
+    const int pocet = PocetPar(delka1);
+    switch (ZPRACOVAVANE_SOUBORY) {
+        case 'L':
+            for (int i = 0; i < pocet; ++i) {
+                impulsSlouceny[i] = impuls2[i + 1];
+            }
+            break;
+        case 'H':
+            for (int i = 0; i < pocet; ++i) {
+                impulsSlouceny[i] = impuls1[i];
+            }
+            break;
+        case 'B':
+            for (int i = 0; i < pocet; ++i) {
+                const float zesileny = impuls2[i + 1];
+                impulsSlouceny[i] =
+                    zesileny > kMezSlucovani ? impuls1[i] : zesileny / pomerZesileni;
+            }
+            break;
+        default:
+            std::fprintf(stderr, "Chybny zpusob slucovani souboru.\r\n");
+            return 1;
+    }
+    return pocet;
+}
+
+int VypoctiPomerZesileniPredzesilovace(const float* impuls1, int delka1, const float* impuls2,
+                                       int delka2, float* pomerZesileni, tBranchFusingStat* stats) {
+    if (delka1 != delka2) {
+        std::fprintf(stderr, "Pomer zesileni - neshoduji se delky impulzu.\n");
+    }
+    const int pocet = PocetPar(delka1);
+    for (int i = 0; i < pocet; ++i) {
+        const float zesileny = impuls2[i + 1];
+        if (!(zesileny > kDolniMezPouzitelnych && zesileny < kHorniMezPouzitelnych)) {
+            continue;
+        }
+        const float aktualPomer = zesileny / impuls1[i];
+        StoreStatistics(&stats->actualRAW, aktualPomer);
+        StoreStatistics(&stats->totalRAW, aktualPomer);
+
+        if (zpracovanoVzorkuPomerZesileni < kVzorkuNaPrvniPomer) {
+            sumaPomeruZesileni += aktualPomer;
+            ++zpracovanoVzorkuPomerZesileni;
+            stats->computingInitMultConst = 1;
+            stats->processedIntSamples = zpracovanoVzorkuPomerZesileni;
+            stats->totalInitSampesToCompute = kVzorkuNaPrvniPomer;
+        } else if (zpracovanoVzorkuPomerZesileni == kVzorkuNaPrvniPomer) {
+            // The initial ratio is the mean of exactly the first 1024 usable ratios; this
+            // sample only triggers its forming.
+            pomerZesileniPredzesilovace = static_cast<float>(sumaPomeruZesileni * kVahaNova);
+            stats->computingInitMultConst = 0;
+            stats->initMultConst = pomerZesileniPredzesilovace;
+            beziIIR = 1;
+            zpracovanoVzorkuPomerZesileni = kVzorkuNaPrvniPomer + 1;
+        } else {
+            pomerZesileniPredzesilovace = static_cast<float>(
+                (aktualPomer + kVahaPredchozi * pomerZesileniPredzesilovace) * kVahaNova);
+            StoreStatistics(&stats->actualIIR, pomerZesileniPredzesilovace);
+            StoreStatistics(&stats->totalIIR, pomerZesileniPredzesilovace);
+        }
+    }
+    if (beziIIR == 0) {
+        stats->discardPulses += 1;
+    }
+    *pomerZesileni = pomerZesileniPredzesilovace;
+    return beziIIR;
+}
+
+void BranchFusingClearStatistics(tBranchFusingStat* stats, int onlyActual,
+                                 float paramKonstantaNasobeni) {
+    ClearStats(&stats->actualIIR);
+    ClearStats(&stats->actualRAW);
+    if (onlyActual != 0) {
+        return;
+    }
+    ClearStats(&stats->totalIIR);
+    ClearStats(&stats->totalRAW);
+    stats->computingInitMultConst = 1;
+    stats->processedIntSamples = 0;
+    stats->totalInitSampesToCompute = 0;
+    stats->initMultConst = 0.0;
+    stats->discardPulses = 0;
+    stats->paramKonstantaNasobeni = paramKonstantaNasobeni;
+}
+
+int BranchFusingPrintStatistics(char* s, std::size_t room, int printHeader,
+                                const tStatItem* statItem, const char* text) {
+    int charNum = 0;
+    auto rest = [&]() { return room - static_cast<std::size_t>(charNum); };
+
+    if (printHeader != 0) {
+        charNum +=
+            AppendF(s + charNum, rest(), "%s",
+                    "branch fusing  |   minimum        mean         std       maximum |  count\n");
+        charNum += AppendF(s + charNum, rest(), "%s", kDashLine);
+    }
+    if (statItem->sum == 0.0 || statItem->count == 0) {
+        charNum += AppendF(s + charNum, rest(), "%s", "no data to print statistics\n");
+        return charNum;
+    }
+
+    const double n = static_cast<double>(statItem->count);
+    const double mean = statItem->sum / n;
+    double variance = statItem->sumPow2 / n - mean * mean;
+    // A long run of equal values can leave the variance a rounding step below zero.
+    if (variance < 0.0) {
+        variance = 0.0;
+    }
+    const double std = std::sqrt(variance);
+    const tExpText count = FormatExp(static_cast<float>(statItem->count));
+    charNum += AppendF(s + charNum, rest(), "%10s     | %9.4f %11.4f %11.4f %13.4f |  %s\n", text,
+                       statItem->minimum, mean, std, statItem->maximum, count.text);
+    return charNum;
+}
+
+int BranchFusingPrintStatisticsMultConst(char* s, std::size_t room,
+                                         const tBranchFusingStat* stats) {
+    if (stats->paramKonstantaNasobeni != 0.0f) {
+        return AppendF(s, room, "Pevne zadany pomer zesileni predzesilovace: %7.4f\n",
+                       stats->paramKonstantaNasobeni);
+    }
+    if (stats->computingInitMultConst != 0) {
+        return AppendF(s, room,
+                       "ZAHAZUJI PULZY (vypocet pomeru zesileni predzesilovace)...  %d / %d\n",
+                       stats->processedIntSamples, stats->totalInitSampesToCompute);
+    }
+    return AppendF(s, room, "Prvni pomer zesileni zesilovace:  %7.4f     Zahozeno pulzu: %6d\n",
+                   stats->initMultConst, stats->discardPulses);
+}

@@ -1,0 +1,74 @@
+// Preamplifier branch fusing: merges the HIGH branch (impuls1, not amplified) and the LOW
+// branch (impuls2, amplified by the gain ratio, one sample later) into one waveform on the
+// HIGH scale, and calibrates the gain ratio from the pulses when no fixed ratio is given.
+//
+// Units: samples in ADC counts (up to 4095), the gain ratio dimensionless. Output sample i
+// pairs impuls1[i] with impuls2[i+1], so the fused pulse is one sample shorter than impuls1.
+// Buffers hold 4096 samples; no operation reads or writes outside them, whatever the lengths.
+// The calibration keeps its state in this module for the whole run: it starts at zero with
+// the program and no clear operation touches it. Statistics go to both halves of the record.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Running accumulator of one quantity.
+struct sStatItem {
+    double minimum;
+    double maximum;
+    double sum;
+    double sumPow2;
+    std::uint64_t count;
+};
+using tStatItem = sStatItem;
+
+// Empties the accumulator: minimum +infinity, maximum -infinity, sums and count 0.
+void ClearStats(tStatItem* item);
+
+// Counts one value into the accumulator.
+void StoreStatistics(tStatItem* item, double value);
+
+struct sBranchFusingStat {
+    tStatItem actualRAW;           // per-sample ratios of the current statistics interval
+    tStatItem totalRAW;            // per-sample ratios of the whole run
+    tStatItem actualIIR;           // tracked ratio after each recursive update, current interval
+    tStatItem totalIIR;            // tracked ratio after each recursive update, whole run
+    int computingInitMultConst;    // 1 while the initial ratio is being gathered
+    int processedIntSamples;       // usable samples gathered for the initial ratio (0..1024)
+    int totalInitSampesToCompute;  // 0 after a full clear, 1024 from the first usable sample
+    double initMultConst;          // the initial ratio, 0.0 until formed
+    int discardPulses;             // pulses discarded while gathering
+    float paramKonstantaNasobeni;  // the configured fixed ratio, 0.0 for calibration
+};
+using tBranchFusingStat = sBranchFusingStat;
+
+// Fuses the branches into impulsSlouceny by the mode 'L' (LOW alone, unscaled), 'H' (HIGH
+// alone) or 'B' (LOW divided by pomerZesileni where it is at most 3800.0, else HIGH).
+// Returns the fused length delka1 - 1 (0 or negative for delka1 <= 1, nothing written); a
+// delka1 above 4096 is treated as 4096. Another mode is reported on standard error and gives
+// 1 with nothing written. Unequal lengths are reported and delka1 rules.
+int SlouceniVetviPredzesilovace(const float* impuls1, int delka1, const float* impuls2, int delka2,
+                                float* impulsSlouceny, char ZPRACOVAVANE_SOUBORY,
+                                float pomerZesileni);
+
+// Feeds the usable pairs of one pulse (3400.0 < impuls2[i+1] < 3800.0) into the calibration
+// and writes the current ratio to *pomerZesileni (0.0 until formed). Returns 1 when the pulse
+// is to be fused, 0 while the initial ratio is still being gathered (the pulse is counted as
+// discarded).
+int VypoctiPomerZesileniPredzesilovace(const float* impuls1, int delka1, const float* impuls2,
+                                       int delka2, float* pomerZesileni, tBranchFusingStat* stats);
+
+// onlyActual != 0 empties the interval accumulators only; 0 empties everything, resets the
+// calibration fields of the record and stores paramKonstantaNasobeni.
+void BranchFusingClearStatistics(tBranchFusingStat* stats, int onlyActual,
+                                 float paramKonstantaNasobeni);
+
+// One row of the ratio table (minimum, mean, std, maximum, count), preceded by the table
+// header when printHeader != 0. Never writes more than room bytes (NUL included); returns the
+// characters stored, the NUL not counted.
+int BranchFusingPrintStatistics(char* s, std::size_t room, int printHeader,
+                                const tStatItem* statItem, const char* text);
+
+// The one line on the state of the gain ratio: fixed, still being gathered, or formed.
+// Bounded and counted like BranchFusingPrintStatistics.
+int BranchFusingPrintStatisticsMultConst(char* s, std::size_t room, const tBranchFusingStat* stats);

@@ -1,0 +1,32 @@
+// Dynamic zero: removes the baseline (ADC offset) of one pulse branch in place and counts the
+// baseline into a per-branch histogram of 4096 one-unit bins.
+//
+// Units: samples are ADC counts (single precision); bin n holds the pulses whose baseline
+// truncates to n, baselines below 0 (and not-a-number) in bin 0, above 4095 in bin 4095.
+// The baseline is the mean of buffer positions 5..19 whatever the pulse length, so the pulse
+// buffer must hold 4096 samples with zeros past the pulse. Every update goes to both the
+// interval half (histogramActual) and the run half (histogramTotal) of the record.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct sStatDynamZero {
+    std::uint32_t histogramActual[4096];  // since the last interval clear
+    std::uint32_t histogramTotal[4096];   // since the start of the run
+};
+using tStatDynamZero = sStatDynamZero;
+
+// Subtracts the baseline from impuls[0..delka-1] (at most 4096 samples) and counts it into
+// stats. A delka of 0 or less changes no sample but still counts the baseline. Returns 0.
+unsigned char DynamZero(float* impuls, int delka, tStatDynamZero* stats);
+
+// onlyActual != 0 empties histogramActual only; 0 empties both histograms.
+void DynamZeroClearStatistics(tStatDynamZero* stats, int onlyActual);
+
+// Formats the summary block of one histogram (borders at the mean, +-3 and +-9 standard
+// deviations, percentage of pulses between consecutive borders) at s, preceded by the table
+// header when printHeader != 0. Never writes more than room bytes (NUL included); returns
+// the characters stored, the NUL not counted.
+int DynamZeroPrintStatistics(char* s, std::size_t room, int printHeader,
+                             const std::uint32_t* histogram, const char* text);
