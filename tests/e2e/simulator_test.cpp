@@ -19,19 +19,19 @@ const std::vector<std::string> kBusyPair = {"--pulses",       "300", "--seed",  
                                             "--pileup-share", "0.2"};
 
 RunResult RunSim(std::vector<std::string> args) {
-    RunSpec spec;
-    spec.binary = SimulatorBinary();
-    spec.args = std::move(args);
-    return RunProgram(spec);
+    RunSpec run;
+    run.binary = SimulatorBinary();
+    run.args = std::move(args);
+    return RunProgram(run);
 }
 
 // Runs orvelis on the pair left by a simulator run.
 RunResult RunOrvelis(const RunResult& sim, std::vector<std::string> args) {
-    RunSpec spec;
-    spec.files["in1.dat"] = sim.File("in1.dat");
-    spec.files["in2.dat"] = sim.File("in2.dat");
-    spec.args = std::move(args);
-    return RunProgram(spec);
+    RunSpec run;
+    run.files["in1.dat"] = sim.File("in1.dat");
+    run.files["in2.dat"] = sim.File("in2.dat");
+    run.args = std::move(args);
+    return RunProgram(run);
 }
 
 std::vector<std::string> Split(const std::string& text, char separator) {
@@ -521,11 +521,11 @@ TEST_F(SimulatorTest, FomOfTwoTriangularPeaks) {
     }
     csv << "1200   4065   9000\r\n";
     csv << "2000   1500   7000\r\n";
-    RunSpec spec;
-    spec.binary = FomBinary();
-    spec.files["m.csv"] = csv.str();
-    spec.args = {"--bin", "1", "m.csv"};
-    const RunResult r = RunProgram(spec);
+    RunSpec run;
+    run.binary = FomBinary();
+    run.files["m.csv"] = csv.str();
+    run.args = {"--bin", "1", "m.csv"};
+    const RunResult r = RunProgram(run);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("gamma    position   400.5"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("FWHM    50.0"), std::string::npos) << r.out;
@@ -535,11 +535,11 @@ TEST_F(SimulatorTest, FomOfTwoTriangularPeaks) {
 }
 
 TEST_F(SimulatorTest, FomReportsASinglePeak) {
-    RunSpec spec;
-    spec.binary = FomBinary();
-    spec.files["m.csv"] = "XRANGE=4095\r\nYRANGE=4095\r\n[DATA]\r\n900   400   50\r\n";
-    spec.args = {"m.csv"};
-    const RunResult r = RunProgram(spec);
+    RunSpec run;
+    run.binary = FomBinary();
+    run.files["m.csv"] = "XRANGE=4095\r\nYRANGE=4095\r\n[DATA]\r\n900   400   50\r\n";
+    run.args = {"m.csv"};
+    const RunResult r = RunProgram(run);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("no two separated peaks"), std::string::npos) << r.out;
 }
