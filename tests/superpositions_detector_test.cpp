@@ -186,13 +186,17 @@ TEST(SuperpositionDetection, EmptyPulseGivesZero) {
 TEST(SuperpositionDetection, RecordWithoutKernelGivesZero) {
     static superposition_t blank;  // filter_size 0: never initialised
     const std::vector<float> pulse = Plateaus({{10, 0}, {20, 120}, {20, 80}, {20, 110.5f}});
-    EXPECT_EQ(
-        qel_superposition_detection(pulse.data(), static_cast<std::uint32_t>(pulse.size()), &blank),
-        0);
+    const auto size = static_cast<std::uint32_t>(pulse.size());
+    // A previous pulse left in the buffers must not be taken for this one.
+    for (std::uint32_t i = 0; i < size; ++i) {
+        blank.filtered_buffer[i] = pulse[i];
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(qel_superposition_detection(pulse.data(), size, &blank), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Error: qel_iir_convolve() needs odd kernel_size.\n");
     blank.filter_size = 33;  // more weights than the record holds
-    EXPECT_EQ(
-        qel_superposition_detection(pulse.data(), static_cast<std::uint32_t>(pulse.size()), &blank),
-        0);
+    EXPECT_EQ(qel_superposition_detection(pulse.data(), size, &blank), 0);
 }
 
 // Longer input than the buffers hold is analysed over its first 4096 samples, without overrun.

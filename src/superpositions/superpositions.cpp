@@ -196,11 +196,13 @@ int qel_superposition_detection(const float* data, std::uint32_t size, superposi
     if (size > kSuperpositionBufferSamples) {
         size = kSuperpositionBufferSamples;
     }
-    // Without a usable kernel the smoothed buffer would hold a previous pulse.
-    if (super->filter_size % 2 == 0 || super->filter_size > kSuperpositionKernelCapacity) {
-        return 0;
+    if (super->filter_size > kSuperpositionKernelCapacity) {
+        return 0;  // more weights than the record holds
     }
     qel_convolve(data, size, super->filtered_buffer, super->filter_kernel, super->filter_size);
+    if (super->filter_size % 2 == 0) {
+        return 0;  // refused with its message; the smoothed buffer still holds a previous pulse
+    }
     qel_diff(super->filtered_buffer, super->diff_buffer, size, 1);
     if (size == 0) {
         return 0;
