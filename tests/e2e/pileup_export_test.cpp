@@ -31,11 +31,11 @@ const std::string kCsvHeader = "XRANGE=4095\r\nYRANGE=4095\r\n[DATA]\r\n";
 const std::string kWindow = "100013000009999";
 
 RunSpec PileupRun(std::vector<std::string> extra) {
-    RunSpec spec;
-    spec.args = {"-f", "in1.dat", "-d", "in2.dat", "-o", "out", "-k", "10"};
-    spec.args.insert(spec.args.end(), extra.begin(), extra.end());
-    spec.files = {{"in1.dat", Fixture("pileup_high.dat")}, {"in2.dat", Fixture("pileup_low.dat")}};
-    return spec;
+    RunSpec run;
+    run.args = {"-f", "in1.dat", "-d", "in2.dat", "-o", "out", "-k", "10"};
+    run.args.insert(run.args.end(), extra.begin(), extra.end());
+    run.files = {{"in1.dat", Fixture("pileup_high.dat")}, {"in2.dat", Fixture("pileup_low.dat")}};
+    return run;
 }
 
 // The smoothed piled pulse as the export writes it: value + 512 in hexadecimal per line.
@@ -134,10 +134,10 @@ TEST(PileupExport, DetectionOffKeepsBothPulsesInTheirParameterColumns) {
 
 // An export file that cannot be written completely is not reported as saved and fails the run.
 TEST(PileupExport, UnwritableExportFileFailsTheRun) {
-    RunSpec spec = PileupRun({"-t", "500", "-v", "2500", "-c", kWindow});
-    spec.wrapper = {"/bin/sh", "-c",
-                    "ln -s /dev/full out_selectedImpulses.dat && exec \"$0\" \"$@\""};
-    const RunResult r = RunProgram(spec);
+    RunSpec run = PileupRun({"-t", "500", "-v", "2500", "-c", kWindow});
+    run.wrapper = {"/bin/sh", "-c",
+                   "ln -s /dev/full out_selectedImpulses.dat && exec \"$0\" \"$@\""};
+    const RunResult r = RunProgram(run);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("\nCan't write file out_selectedImpulses.dat for selected impulses!\n"),
               std::string::npos)
