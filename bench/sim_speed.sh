@@ -16,13 +16,13 @@ sim="$build/orvelis-sim"
 work=$(mktemp -d "${TMPDIR:-/tmp}/orvelis-sim-speed-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-start=$(date +%s.%N)
-"$sim" --quiet --seed 7 --pulses "$pulses" \
-    --high "$work/in1.dat" --low "$work/in2.dat" --truth "$work/truth.csv"
-end=$(date +%s.%N)
+TIMEFORMAT='%R %U %S'
+{ time "$sim" --quiet --seed 7 --pulses "$pulses" \
+    --high "$work/in1.dat" --low "$work/in2.dat" --truth "$work/truth.csv" 2>&3 ; } 3>&2 2> "$work/time"
 
 bytes=$(( $(stat -c %s "$work/in1.dat") + $(stat -c %s "$work/in2.dat") ))
-awk -v b="$bytes" -v s="$start" -v e="$end" -v n="$pulses" 'BEGIN {
-    t = e - s
-    printf "orvelis-sim: %d pulses, pair %.1f MB in %.2f s: %.0f MB/s\n", n, b / 1e6, t, b / 1e6 / t
+read -r wall user sys < "$work/time"
+awk -v b="$bytes" -v t="$wall" -v u="$user" -v s="$sys" -v n="$pulses" 'BEGIN {
+    printf "orvelis-sim: %d pulses, pair %.1f MB in %.2f s: %.0f MB/s (user %.2f s, system %.2f s)\n",
+           n, b / 1e6, t, b / 1e6 / t, u, s
 }'

@@ -18,7 +18,11 @@ inline std::uint16_t AdcCode(double x) {
 }  // namespace
 
 SimDigitiser::SimDigitiser(const SimOptions& o)
-    : o_(o), noise_(o.seed, kStreamNoise), drift_(o.seed, kStreamDrift) {
+    : o_(o),
+      noise_(o.seed, kStreamNoise),
+      drift_(o.seed, kStreamDrift),
+      highNoise_(o.samples),
+      lowNoise_(o.samples) {
     highWander_ = o.highDrift * drift_.Normal();
     lowWander_ = o.lowDrift * drift_.Normal();
 }
@@ -40,15 +44,17 @@ void SimDigitiser::Digitise(double timeNs, const double* signal, std::uint16_t* 
     const double highNoise = o_.highNoise;
     const double lowNoise = o_.lowNoise;
     const double gain = o_.gain;
-    double previous = 0.0;  // HIGH-scale signal one sample before, for the LOW branch
+    // The noise first (the generator is sequential), then the branches in a loop that the
+    // compiler can vectorise.
     for (int i = 0; i < o_.samples; ++i) {
         const std::uint64_t bits = noise_.Next();
-        const double h = highLevel + signal[i] +
-                         highNoise * table_.FromBits(static_cast<std::uint32_t>(bits >> 32));
-        const double l = lowLevel + gain * previous +
-                         lowNoise * table_.FromBits(static_cast<std::uint32_t>(bits));
-        high[i] = AdcCode(h);
-        low[i] = AdcCode(l);
-        previous = signal[i];
+        highNoise_[i] = table_.FromBits(static_cast<std::uint32_t>(bits >> 32));
+        lowNoise_[i] = table_.FromBits(static_cast<std::uint32_t>(bits));
+    }
+    high[0] = AdcCode(highLevel + signal[0] + highNoise * highNoise_[0]);
+    low[0] = AdcCode(lowLevel + lowNoise * lowNoise_[0]);  // before the pulse in the LOW branch
+    for (int i = 1; i < o_.samples; ++i) {
+        high[i] = AdcCode(highLevel + signal[i] + highNoise * highNoise_[i]);
+        low[i] = AdcCode(lowLevel + gain * signal[i - 1] + lowNoise * lowNoise_[i]);
     }
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "sim_options.h"
 #include "sim_random.h"
@@ -30,6 +31,8 @@ private:
     SimRandom noise_;
     SimRandom drift_;
     SimNoiseTable table_;
+    std::vector<float> highNoise_;  // unit-variance noise of the record being digitised
+    std::vector<float> lowNoise_;
     double lastNs_ = 0.0;
     double highWander_;
     double lowWander_;

@@ -106,10 +106,7 @@ int Run(const SimOptions& o) {
         }
         std::fill(signal.begin(), signal.end(), 0.0);
         SimAddPulse(shape, record.pulses[0], signal.data(), o.samples);
-        double amplitude = 0.0;
-        for (double v : signal) {
-            amplitude = v > amplitude ? v : amplitude;
-        }
+        const double amplitude = SimPeak(shape, record.pulses[0], signal.data(), o.samples);
         for (std::size_t k = 1; k < record.pulses.size(); ++k) {
             SimAddPulse(shape, record.pulses[k], signal.data(), o.samples);
         }

@@ -77,7 +77,25 @@ SimShape SimMakeShape(const SimOptions& o) {
     s.fastStep = SimExp(-1.0 / s.fastSamples);
     s.slowStep = SimExp(-1.0 / s.slowSamples);
     s.scale = o.countsPerKev / UnitPeak(s, o.gammaSlow);
+    // Each component peaks at tau tr / (tau - tr) ln(tau / tr), the later the longer its decay;
+    // past the slow component's peak both fall, so the pulse's peak lies before it.
+    const double slowPeak = s.slowSamples * s.riseSamples / (s.slowSamples - s.riseSamples) *
+                            SimLog(s.slowSamples / s.riseSamples);
+    s.peakSpan = slowPeak < o.samples ? static_cast<int>(std::ceil(slowPeak)) + 2 : o.samples;
     return s;
+}
+
+double SimPeak(const SimShape& s, const SimPulse& p, const double* signal, int samples) {
+    double peak = 0.0;
+    if (!(p.onset >= 0.0 && p.onset < samples)) {
+        return peak;
+    }
+    const int first = static_cast<int>(p.onset);
+    const int end = samples - first > s.peakSpan ? first + s.peakSpan : samples;
+    for (int i = first; i < end; ++i) {
+        peak = signal[i] > peak ? signal[i] : peak;
+    }
+    return peak;
 }
 
 void SimAddPulse(const SimShape& s, const SimPulse& p, double* signal, int samples) {

@@ -49,6 +49,7 @@ struct SimShape {
     double fastStep;
     double slowStep;
     double scale;  // sample sum per keVee (HIGH scale), see the module comment
+    int peakSpan;  // samples after its start within which every pulse has its peak
 };
 
 SimShape SimMakeShape(const SimOptions& options);
@@ -74,3 +75,6 @@ private:
 
 // Adds the noise-free HIGH-scale waveform of `pulse` to signal[0 .. samples - 1].
 void SimAddPulse(const SimShape& shape, const SimPulse& pulse, double* signal, int samples);
+
+// The largest of signal[] where `pulse` can have its peak (0 when none is positive).
+double SimPeak(const SimShape& shape, const SimPulse& pulse, const double* signal, int samples);
