@@ -1,6 +1,7 @@
 // End-to-end tests of orvelis-sim (the pulse-pair simulator) and orvelis-fom (the figure of
 // merit of a count matrix), and of orvelis reading what the simulator writes.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -499,7 +500,17 @@ std::string FomBinary() {
     return sim.substr(0, sim.rfind('/') + 1) + "orvelis-fom";
 }
 
-TEST_F(SimulatorTest, FomOfTwoTriangularPeaks) {
+class FomTest : public SimulatorTest {
+protected:
+    void SetUp() override {
+        SimulatorTest::SetUp();
+        if (!IsSkipped() && access(FomBinary().c_str(), X_OK) != 0) {
+            GTEST_SKIP() << "orvelis-fom is not built";
+        }
+    }
+};
+
+TEST_F(FomTest, TwoTriangularPeaks) {
     // Band rows 500..1500: a triangle at column 400 falling by 2 per column (height 100, half
     // height at +-25, FWHM 50) and one at column 1000 falling by 1 (FWHM 100). Distance 600,
     // so FOM = 600 / 150 = 4. Counts outside the band and in the pile-up column 4065 would
@@ -534,7 +545,7 @@ TEST_F(SimulatorTest, FomOfTwoTriangularPeaks) {
     EXPECT_NE(r.out.find("FOM 4.000\n"), std::string::npos) << r.out;
 }
 
-TEST_F(SimulatorTest, FomReportsASinglePeak) {
+TEST_F(FomTest, ReportsASinglePeak) {
     RunSpec run;
     run.binary = FomBinary();
     run.files["m.csv"] = "XRANGE=4095\r\nYRANGE=4095\r\n[DATA]\r\n900   400   50\r\n";
