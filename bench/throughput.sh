@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Throughput benchmark of the whole program on a realistic simulated pair.
+#
+#   bash bench/throughput.sh [--record] [pulses] [runs]
+#
+# Simulates a pair of about 1 GB (150000 pulses of 1000 samples, simulator defaults, seed 1)
+# into $BENCH_DIR (default /tmp/orvelis-bench), warms it into the page cache and times, `runs`
+# times each (default 5), `wc -l` on the two files and orvelis with the default options (-k 0),
+# with pile-up detection (-t 500 -v 2500) and with a fixed ratio (-k 10). It prints the median
+# wall times, their ratios to `wc -l`, the input throughput, pulses per second and the peak
+# resident memory, then checks the output files of every orvelis run against the hashes in
+# bench/outputs.sha256 (with one more untimed run through the remaining options). --record
+# writes that file instead of checking it.
+set -euo pipefail
+
+record=0
+if [[ "${1:-}" == "--record" ]]; then
+    record=1
+    shift
+fi
+pulses=${1:-150000}
+runs=${2:-5}
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build/bench}
+work=${BENCH_DIR:-/tmp/orvelis-bench}
+hashes=$root/bench/outputs.sha256
+
+if ! command -v /usr/bin/time >/dev/null 2>&1 || [[ ! -x /usr/bin/time ]]; then
+    echo "installing GNU time" >&2
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq time >/dev/null
+fi
+
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DORVELIS_TESTS=OFF >/dev/null
+cmake --build "$build" -j"$(nproc)" --target orvelis orvelis-sim >/dev/null
+
+mkdir -p "$work"
+cd "$work"
+if [[ ! -f pair.done || "$(cat pair.done)" != "$pulses" ]]; then
+    rm -f pair.done
+    "$build/orvelis-sim" --pulses "$pulses" --seed 1 --quiet \
+        --high in1.dat --low in2.dat --truth truth.csv
+    echo "$pulses" > pair.done
+fi
+bytes=$(($(stat -c %s in1.dat) + $(stat -c %s in2.dat)))
+cat in1.dat in2.dat > /dev/null
+cat in1.dat in2.dat > /dev/null
+
+# name|command; every orvelis run writes into its own output prefix.
+cases=(
+    "wc -l|wc -l in1.dat in2.dat"
+    "orvelis (default, -k 0)|$build/orvelis -o default"
+    "orvelis -t 500 -v 2500|$build/orvelis -t 500 -v 2500 -o pileup"
+    "orvelis -k 10|$build/orvelis -k 10 -o fixed"
+)
+
+median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
+
+declare -A med rss
+for c in "${cases[@]}"; do
+    name=${c%%|*}
+    cmd=${c#*|}
+    times=()
+    peak=0
+    for ((i = 0; i < runs; i++)); do
+        start=$(date +%s%N)
+        /usr/bin/time -f "%M" -o time.out $cmd > console.out 2>&1
+        end=$(date +%s%N)
+        times+=("$(awk -v a="$start" -v b="$end" 'BEGIN {printf "%.4f", (b - a) / 1e9}')")
+        kb=$(tail -1 time.out)
+        ((kb > peak)) && peak=$kb
+    done
+    med[$name]=$(printf '%s\n' "${times[@]}" | median)
+    rss[$name]=$peak
+done
+
+base=${med["wc -l"]}
+printf '\n%d pulses, %.1f MB of input, %d runs each (median wall time)\n\n' \
+    "$pulses" "$(awk -v b="$bytes" 'BEGIN {print b / 1e6}')" "$runs"
+printf '%-26s %9s %9s %10s %12s %10s\n' "run" "median s" "x wc -l" "MB/s" "pulses/s" "peak MiB"
+for c in "${cases[@]}"; do
+    name=${c%%|*}
+    t=${med[$name]}
+    awk -v n="$name" -v t="$t" -v base="$base" -v b="$bytes" -v p="$pulses" -v r="${rss[$name]}" \
+        'BEGIN {printf "%-26s %9.3f %9.2f %10.0f %12.0f %10.1f\n", n, t, t / base, b / 1e6 / t, p / t, r / 1024}'
+done
+awk -v a="${med["orvelis -t 500 -v 2500"]}" -v b="${med["orvelis (default, -k 0)"]}" \
+    'BEGIN {printf "\n-t 500 -v 2500 against the default run: %.2f\n", a / b}'
+
+# Output identity: every file that the runs wrote, by name, plus one untimed run through the
+# other options (second method, correction, short interval, export window).
+"$build/orvelis" -m 2 -z 32 -x 1 -b 100 -c 0100200000001000 -o misc > console.out 2>&1
+outputs=(default_* pileup_* fixed_* misc_*)
+if ((record)); then
+    sha256sum "${outputs[@]}" > "$hashes"
+    echo "recorded $(wc -l < "$hashes") output hashes in $hashes"
+elif [[ -f "$hashes" ]]; then
+    if sha256sum --quiet -c "$hashes"; then
+        echo "outputs identical to bench/outputs.sha256 ($(wc -l < "$hashes") files)"
+    else
+        echo "OUTPUTS DIFFER from bench/outputs.sha256" >&2
+        exit 1
+    fi
+fi
