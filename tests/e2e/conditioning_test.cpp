@@ -89,16 +89,16 @@ std::vector<int> StepCodes() {
 }
 
 RunResult RunWith(std::vector<std::string> args) {
-    RunSpec spec;
+    RunSpec job;
     args.insert(args.end(), {"-c", kWindow, "-o", "run"});
-    spec.args = args;
-    spec.files = {
+    job.args = args;
+    job.files = {
         {"in1.dat",
          kHeader + Record(100, SmallHigh()) + Record(200, StepHigh()) + Record(300, SmallHigh())},
         {"in2.dat",
          kHeader + Record(100, SmallLow()) + Record(200, StepLow()) + Record(300, SmallLow())},
     };
-    return RunProgram(spec);
+    return RunProgram(job);
 }
 
 // With fused values a and b at 21 and 22 of the small pulse, smoothing gives a / 3 at 20,

@@ -65,18 +65,18 @@ bool RunResult::Has(const std::string& name) const {
     return stat((dir + "/" + name).c_str(), &st) == 0;
 }
 
-RunResult RunProgram(const RunSpec& spec) {
+RunResult RunProgram(const RunSpec& job) {
     RunResult r;
     r.dir = MakeTempDir();
     if (r.dir.empty()) {
         return r;
     }
-    for (const auto& [name, content] : spec.files) {
+    for (const auto& [name, content] : job.files) {
         WriteFile(r.dir + "/" + name, content);
     }
-    std::vector<std::string> argvStore = spec.wrapper;
-    argvStore.push_back(spec.binary.empty() ? OrvelisBinary() : spec.binary);
-    argvStore.insert(argvStore.end(), spec.args.begin(), spec.args.end());
+    std::vector<std::string> argvStore = job.wrapper;
+    argvStore.push_back(job.binary.empty() ? OrvelisBinary() : job.binary);
+    argvStore.insert(argvStore.end(), job.args.begin(), job.args.end());
     std::vector<char*> argv;
     for (auto& a : argvStore) {
         argv.push_back(a.data());
@@ -99,10 +99,10 @@ RunResult RunProgram(const RunSpec& spec) {
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
-        for (const auto& name : spec.unsetEnv) {
+        for (const auto& name : job.unsetEnv) {
             unsetenv(name.c_str());
         }
-        for (const auto& kv : spec.env) {
+        for (const auto& kv : job.env) {
             putenv(strdup(kv.c_str()));
         }
         execvp(argv[0], argv.data());
@@ -111,8 +111,8 @@ RunResult RunProgram(const RunSpec& spec) {
     if (pid < 0) {
         return r;
     }
-    if (spec.interruptAfterMs >= 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(spec.interruptAfterMs));
+    if (job.interruptAfterMs >= 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(job.interruptAfterMs));
         kill(pid, SIGINT);
     }
     int wstatus = 0;
@@ -127,4 +127,51 @@ RunResult RunProgram(const RunSpec& spec) {
     unlink(outPath.c_str());
     unlink(errPath.c_str());
     return r;
+}
+
+// The parameter listing for the given values, in the order of the options.
+std::string ExpectedListing(const std::vector<std::string>& values, bool help) {
+    static const char* labels[] = {
+        "-i Vstup (0 - ze souboru, jinak cislo UDP portu)",
+        "-f nacitany soubor HIGH",
+        "-d nacitany soubor LOW",
+        "-o vystupni soubor (0 - neukladat)",
+        "-u vystup pres UDP (0-neposilat, jinak UDP port)",
+        "-a IP adresa kam posilat odchozi pakety",
+        "-b perioda vypisovani aktualni statistiky [ms]",
+        "-m metoda zpracovani",
+        "-p pocet impulsu ktere chceme nacitat (0-nacte vse)",
+        "-k pomer zesileni predzesilovace (0-automaticky)",
+        "-s zpracovavane soubory (L-LOW, H-HIGH, B-oba)",
+        "-t threshold superpozice na energii 0",
+        "-v threshold superpozice na max energii (typicky 2500)",
+        "-c hranice pro ulozeni pulzu na disk (0-vypnuto)",
+        "-x uzivatelsky integer parametr",
+        "-y uzivatelsky integer parametr",
+        "-z uzivatelsky integer parametr",
+    };
+    std::string s =
+        std::string(80, '-') + "\r\n" + "ORVELIS - zpracovani spektrometrickych dat\r\n\r\n";
+    for (std::size_t i = 0; i < 17; ++i) {
+        std::string label = labels[i];
+        label.resize(55, ' ');
+        s += label + (help ? "default" : "") + " " + values[i] + (i == 13 ? "\n" : "\r\n");
+        if (i == 7) {
+            s += std::string(9, ' ') + "1 - integracni metoda" + std::string(30, ' ') + "\r\n";
+            s += std::string(9, ' ') + "2 - WBO" + std::string(30, ' ') + "\r\n";
+        }
+        if (i == 11) {
+            s += std::string(8, ' ') + "(typicky 500, 0-vypnuta detekce superpozic)\r\n";
+        }
+        if (i == 13) {
+            s += std::string(8, ' ') + "<min E><max E><min discrP><max discrP>\r\n";
+            s += std::string(8, ' ') + "(vzdy 4 cislice, zadavat bez mezer)\r\n";
+        }
+    }
+    return s + std::string(80, '-') + "\r\n";
+}
+
+std::vector<std::string> DefaultListingValues() {
+    return {"0",     "in1.dat", "in2.dat", "out.csv", "0", "127.0.0.1", "1000", "1", "0",
+            "0.000", "B",       "0",       "0",       "0", "0",         "0",    "0"};
 }

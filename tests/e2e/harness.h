@@ -24,8 +24,14 @@ struct RunSpec {
     int interruptAfterMs = -1;                 // >= 0: send SIGINT after that many ms
 };
 
-RunResult RunProgram(const RunSpec& spec);
+RunResult RunProgram(const RunSpec& job);
 std::string ReadFile(const std::string& path);
 std::string Fixture(const std::string& name);  // the content of tests/e2e/fixtures/<name>
 std::string OrvelisBinary();
 std::string SimulatorBinary();  // "" when the simulator is not built
+
+// The parameter listing that the program prints for these 17 values (in the order of the
+// options -i -f -d -o -u -a -b -m -p -k -s -t -v -c -x -y -z), as help text or as values.
+std::string ExpectedListing(const std::vector<std::string>& values, bool help);
+// The 17 values of the listing when no option is given.
+std::vector<std::string> DefaultListingValues();

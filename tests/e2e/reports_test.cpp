@@ -24,47 +24,6 @@ const std::string kRule73(73, '-');
 const std::string kRule72(72, '-');
 const std::string kNoData = "no data to print statistics\n";
 
-// The parameter listing for the given values, in the order of the options.
-std::string Listing(const std::vector<std::string>& values) {
-    static const char* labels[] = {
-        "-i Vstup (0 - ze souboru, jinak cislo UDP portu)",
-        "-f nacitany soubor HIGH",
-        "-d nacitany soubor LOW",
-        "-o vystupni soubor (0 - neukladat)",
-        "-u vystup pres UDP (0-neposilat, jinak UDP port)",
-        "-a IP adresa kam posilat odchozi pakety",
-        "-b perioda vypisovani aktualni statistiky [ms]",
-        "-m metoda zpracovani",
-        "-p pocet impulsu ktere chceme nacitat (0-nacte vse)",
-        "-k pomer zesileni predzesilovace (0-automaticky)",
-        "-s zpracovavane soubory (L-LOW, H-HIGH, B-oba)",
-        "-t threshold superpozice na energii 0",
-        "-v threshold superpozice na max energii (typicky 2500)",
-        "-c hranice pro ulozeni pulzu na disk (0-vypnuto)",
-        "-x uzivatelsky integer parametr",
-        "-y uzivatelsky integer parametr",
-        "-z uzivatelsky integer parametr",
-    };
-    std::string s = kRule80 + "\r\n" + "ORVELIS - zpracovani spektrometrickych dat\r\n\r\n";
-    for (std::size_t i = 0; i < 17; ++i) {
-        std::string label = labels[i];
-        label.resize(55, ' ');
-        s += label + " " + values[i] + (i == 13 ? "\n" : "\r\n");
-        if (i == 7) {
-            s += std::string(9, ' ') + "1 - integracni metoda" + std::string(30, ' ') + "\r\n";
-            s += std::string(9, ' ') + "2 - WBO" + std::string(30, ' ') + "\r\n";
-        }
-        if (i == 11) {
-            s += std::string(8, ' ') + "(typicky 500, 0-vypnuta detekce superpozic)\r\n";
-        }
-        if (i == 13) {
-            s += std::string(8, ' ') + "<min E><max E><min discrP><max discrP>\r\n";
-            s += std::string(8, ' ') + "(vzdy 4 cislice, zadavat bez mezer)\r\n";
-        }
-    }
-    return s + kRule80 + "\r\n";
-}
-
 // What the C library prints for 0/0 computed at run time (the rates of an empty half).
 std::string NanRate() {
     volatile double zero = 0.0;
@@ -213,11 +172,11 @@ std::vector<std::string> FixtureValues() {
 }
 
 RunSpec FixtureRun() {
-    RunSpec spec;
-    spec.args = {"-f", "reports_high.dat", "-d", "reports_low.dat", "-o", "out", "-k", "10"};
-    spec.files = {{"reports_high.dat", Fixture("reports_high.dat")},
-                  {"reports_low.dat", Fixture("reports_low.dat")}};
-    return spec;
+    RunSpec job;
+    job.args = {"-f", "reports_high.dat", "-d", "reports_low.dat", "-o", "out", "-k", "10"};
+    job.files = {{"reports_high.dat", Fixture("reports_high.dat")},
+                 {"reports_low.dat", Fixture("reports_low.dat")}};
+    return job;
 }
 
 const std::string kMatrixNotes =
@@ -230,12 +189,12 @@ TEST(ReportsRun, StatisticsFileWithLossesAndSeveralIntervals) {
     EXPECT_EQ(r.err, "");
     const sExpectedRun expected = ExpectedRun();
     EXPECT_EQ(r.File("out_statistics.txt"),
-              Listing(FixtureValues()) + expected.fileReports + kMatrixNotes);
+              ExpectedListing(FixtureValues(), false) + expected.fileReports + kMatrixNotes);
 }
 
 std::string Screen(const std::string& sections, const std::string& counts) {
-    return "\n\n\n\n\n\n\n\n\n\n" + Listing(FixtureValues()) + sections + "\n\n" + kRule80 +
-           "\nUDP / HDD STATISTIKA\n\n" + counts + kRule80 + "\n";
+    return "\n\n\n\n\n\n\n\n\n\n" + ExpectedListing(FixtureValues(), false) + sections + "\n\n" +
+           kRule80 + "\nUDP / HDD STATISTIKA\n\n" + counts + kRule80 + "\n";
 }
 
 bool OnPath(const char* program) {
@@ -247,20 +206,20 @@ TEST(ReportsRun, ConsoleWithFrozenClock) {
     if (!OnPath("faketime")) {
         GTEST_SKIP() << "faketime is not installed";
     }
-    RunSpec spec = FixtureRun();
-    spec.wrapper = {"faketime", "-f", "2026-01-01 00:00:00"};
+    RunSpec job = FixtureRun();
+    job.wrapper = {"faketime", "-f", "2026-01-01 00:00:00"};
     // faketime preloads its library ahead of a sanitizer runtime, which the runtime refuses
     // unless told that the order is intended.
     const char* asan = std::getenv("ASAN_OPTIONS");
-    spec.env = {std::string("ASAN_OPTIONS=") + (asan != nullptr && *asan != '\0' ? asan : "") +
-                (asan != nullptr && *asan != '\0' ? ":" : "") + "verify_asan_link_order=0"};
-    const RunResult r = RunProgram(spec);
+    job.env = {std::string("ASAN_OPTIONS=") + (asan != nullptr && *asan != '\0' ? asan : "") +
+               (asan != nullptr && *asan != '\0' ? ":" : "") + "verify_asan_link_order=0"};
+    const RunResult r = RunProgram(job);
     ASSERT_EQ(r.status, 0) << r.err;
     const sExpectedRun expected = ExpectedRun();
     // One screen before the first pulse (the clock never moves again), one at the end.
     const std::string out =
-        Listing(FixtureValues()) + "reports_high.dat otevren.\r\nreports_low.dat otevren.\r\n" +
-        "\r\n\r\n" +
+        ExpectedListing(FixtureValues(), false) +
+        "reports_high.dat otevren.\r\nreports_low.dat otevren.\r\n" + "\r\n\r\n" +
         Screen("",
                "Zpracovano impulsu              0    |    Rychlost (s-1)        0    |    /     "
                "\r\n") +
@@ -272,9 +231,9 @@ TEST(ReportsRun, ConsoleWithFrozenClock) {
 }
 
 TEST(ReportsRun, PulseLimitEndsAfterTheLimitPlusOne) {
-    RunSpec spec = FixtureRun();
-    spec.args.insert(spec.args.end(), {"-p", "2"});
-    const RunResult r = RunProgram(spec);
+    RunSpec job = FixtureRun();
+    job.args.insert(job.args.end(), {"-p", "2"});
+    const RunResult r = RunProgram(job);
     ASSERT_EQ(r.status, 0) << r.err;
     // Three pulses (0.5, 0.8 and 1.1 s) are read and processed.
     EXPECT_NE(r.out.find("Bylo ulozeno 3 impulsu do souboru out_Eamp.csv\r\n"), std::string::npos)
@@ -351,12 +310,12 @@ TEST(ReportsRun, InterruptStillWritesTheFinalReportAndEveryFile) {
     std::thread feedHigh(FeedPipe, high, "64", "3E8", &stop, &writtenHigh);
     std::thread feedLow(FeedPipe, low, "C8", "7D0", &stop, &writtenLow);
 
-    RunSpec spec;
-    spec.args = {"-f", high, "-d",  low,  "-o",   "out", "-k",
-                 "10", "-t", "500", "-v", "2500", "-c",  "0000000100000001"};
+    RunSpec job;
+    job.args = {"-f", high, "-d",  low,  "-o",   "out", "-k",
+                "10", "-t", "500", "-v", "2500", "-c",  "0000000100000001"};
     // Long enough for any start-up, sanitizers included; the input never ends by itself.
-    spec.interruptAfterMs = 1000;
-    const RunResult r = RunProgram(spec);
+    job.interruptAfterMs = 1000;
+    const RunResult r = RunProgram(job);
     stop.store(true);
     feedHigh.join();
     feedLow.join();
