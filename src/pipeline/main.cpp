@@ -228,12 +228,14 @@ int main(int argc, char** argv) {
             }
         }
     }
-    if (fileInput) {
-        if (CloseKadmulFile() == 0) {
-            status = 1;
-        }
-    } else {
-        CloseStatisticFile();
+    if (fileInput && CloseKadmulFile() == 0) {
+        status = 1;
+    }
+    // The statistics file is the record of the run: a run whose record did not reach the disk
+    // completely does not end as a success.
+    if (CloseStatisticFile() == 0) {
+        std::fprintf(stderr, "\nCan't write statistic file!\n");
+        status = 1;
     }
     std::printf("\r\n");
     return status;

@@ -74,6 +74,11 @@ RunResult RunProgram(const RunSpec& job) {
     for (const auto& [name, content] : job.files) {
         WriteFile(r.dir + "/" + name, content);
     }
+    for (const auto& [name, target] : job.links) {
+        if (symlink(target.c_str(), (r.dir + "/" + name).c_str()) != 0) {
+            return r;
+        }
+    }
     std::vector<std::string> argvStore = job.wrapper;
     argvStore.push_back(job.binary.empty() ? OrvelisBinary() : job.binary);
     argvStore.insert(argvStore.end(), job.args.begin(), job.args.end());

@@ -144,6 +144,16 @@ TEST(EndOfRun, AReaderErrorEndsTheRunNormally) {
     EXPECT_TRUE(r.Has("out.csv_Eamp.csv"));
 }
 
+TEST(EndOfRun, StatisticsFileThatCannotBeWrittenFailsTheRun) {
+    RunSpec job;
+    job.files = {{"in1.dat", kHeader}, {"in2.dat", kHeader}};
+    job.links = {{"out.csv_statistics.txt", "/dev/full"}};
+    const RunResult r = RunProgram(job);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "\nCan't write statistic file!\n");
+    EXPECT_EQ(r.File("out.csv_Eamp.csv"), kEmptyMatrix);
+}
+
 TEST(EndOfRun, NetworkInputProcessesNothing) {
     RunSpec job;
     job.args = {"-i", "5000"};
