@@ -1,12 +1,16 @@
 // Pulse file reader: line pieces, sample parsing, record kinds, pairing and its failures.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "loadKadmul/loadKadmul.h"
@@ -449,6 +453,375 @@ TEST_F(PairFixture, LargeFilesAreReadAcrossBlockBoundaries) {
     }
     EXPECT_EQ(Next(), 0);
     testing::internal::GetCapturedStdout();
+}
+
+// The reader takes its fast path only with a whole scan window (256 bytes) ahead, so the cases
+// below sit inside long records, at every byte offset from the first sample line, with the input
+// in a buffer of exactly its size (so that a read past the end is caught by AddressSanitizer).
+
+// Filler sample lines worth `bytes` bytes: "1" lines, led by one "11" line for an odd count.
+std::string Filler(int bytes, std::vector<float>* values) {
+    std::string s;
+    if (bytes % 2 == 1) {
+        s += "11\n";
+        values->push_back(17.0f);
+        bytes -= 3;
+    }
+    for (; bytes > 0; bytes -= 2) {
+        s += "1\n";
+        values->push_back(1.0f);
+    }
+    return s;
+}
+
+// Reads every record of `text` into one buffer; the sample counts and samples of the pulses.
+struct sPulses {
+    std::vector<int> counts;
+    std::vector<std::vector<float>> samples;
+    int lastResult;
+};
+
+sPulses ReadPulses(const std::string& text) {
+    const std::vector<char> exact(text.begin(), text.end());
+    tKadmulInput in;
+    KadmulAttachMemory(&in, "HIGH", exact.data(), exact.size());
+    std::vector<float> buf(kKadmulBufferSamples, -1.0f);
+    unsigned char typ = 0;
+    int delka = 0;
+    std::uint64_t lost = 0, begin = 0, end = 0, lp = 0;
+    sPulses r;
+    while ((r.lastResult =
+                LoadDataKadmul(&in, buf.data(), &typ, &delka, &lost, &begin, &end, &lp)) == 1) {
+        if (typ != kKadmulPulse) {
+            continue;
+        }
+        r.counts.push_back(delka);
+        r.samples.emplace_back(buf.begin(), buf.begin() + delka);
+        for (int i = delka; i < kKadmulBufferSamples; ++i) {
+            EXPECT_EQ(buf[static_cast<std::size_t>(i)], 0.0f) << "past the samples at " << i;
+        }
+    }
+    return r;
+}
+
+struct sEmbeddedRow {
+    const char* name;
+    std::string line;  // one line without its line feed, or several joined by line feeds
+    std::vector<float> values;
+};
+
+const std::vector<sEmbeddedRow>& EmbeddedRows() {
+    static const std::vector<sEmbeddedRow> rows = {
+        {"one digit", "7", {7.0f}},
+        {"two digits", "1F", {31.0f}},
+        {"three digits", "FFF", {4095.0f}},
+        {"four digits", "ABCD", {43981.0f}},
+        {"five digits", "12345", {74565.0f}},
+        {"eight digits, largest positive", "7FFFFFFF", {static_cast<float>(2147483647)}},
+        {"eight digits, sign bit", "80000000", {static_cast<float>(INT32_MIN)}},
+        {"eight digits, all ones", "FFFFFFFF", {-1.0f}},
+        {"nine digits wrap at 32 bits", "100000001", {1.0f}},
+        {"nine digits keep the last eight", "123456789", {static_cast<float>(0x23456789)}},
+        {"zero", "0", {0.0f}},
+        {"leading zeros", "0000000F", {15.0f}},
+        {"lower case ends the number", "1a3", {1.0f}},
+        {"carriage return ends the number", "7FF\r", {2047.0f}},
+        {"blank ends the number", "12 ", {18.0f}},
+        {"leading blank gives zero", " 12", {0.0f}},
+        {"hash after digits", "FF#", {255.0f}},
+        {"letter past F", "FG", {15.0f}},
+        {"colon after nine", "9:", {9.0f}},
+        {"at sign before A", "@1", {0.0f}},
+        {"byte above 0x7F",
+         "\xB0"
+         "1",
+         {0.0f}},
+        {"NUL inside", std::string("A\0B", 3), {10.0f}},
+        {"plus sign", "+5", {0.0f}},
+        {"tab", "\t1", {0.0f}},
+        {"151 characters are two pieces", std::string(150, '0') + "F", {0.0f, 15.0f}},
+        {"300 characters are three pieces",
+         std::string(300, '1'),
+         {static_cast<float>(0x11111111), static_cast<float>(0x11111111), 17.0f}},
+        {"block of four lines skipped", "#b\n5\n\n#x", {}},
+        {"block of hex lines skipped", "#b\nFFF\nFFF\nFFF", {}},
+    };
+    return rows;
+}
+
+TEST(SampleLinesInLongRecords, EveryOffsetGivesTheSameValues) {
+    for (const auto& row : EmbeddedRows()) {
+        for (int offset = 0; offset <= 330; ++offset) {
+            if (offset == 1) {
+                continue;  // no filler line is one byte long
+            }
+            std::vector<float> expected;
+            std::string text = "#time_[ns] 5\n" + Filler(offset, &expected) + row.line + "\n";
+            expected.insert(expected.end(), row.values.begin(), row.values.end());
+            for (int i = 0; i < 200; ++i) {
+                text += "2\n";
+                expected.push_back(2.0f);
+            }
+            text += "\n";
+            const sPulses r = ReadPulses(text);
+            ASSERT_EQ(r.counts.size(), 1u) << row.name << " at " << offset;
+            ASSERT_EQ(r.samples[0], expected) << row.name << " at " << offset;
+            EXPECT_EQ(r.lastResult, 0) << row.name << " at " << offset;
+        }
+    }
+}
+
+TEST(SampleLinesInLongRecords, TheEmptyLineEndsTheRecordAtEveryOffset) {
+    for (int offset = 0; offset <= 330; ++offset) {
+        if (offset == 1) {
+            continue;
+        }
+        std::vector<float> expected;
+        // The next record is long as well, so that the scan runs past the record's end.
+        const std::string text =
+            "#time_[ns] 5\n" + Filler(offset, &expected) + "\n" + Pulse(9, Samples(200, "5"));
+        const sPulses r = ReadPulses(text);
+        ASSERT_EQ(r.counts.size(), 2u) << offset;
+        EXPECT_EQ(r.samples[0], expected) << offset;
+        EXPECT_EQ(r.samples[1], std::vector<float>(200, 5.0f)) << offset;
+    }
+}
+
+TEST(SampleLinesInLongRecords, A149CharacterLineEndsTheRecordAtEveryOffset) {
+    // The line feed after 149 characters is a piece of its own, the empty line closing the record;
+    // the next sample line is then where a record should begin.
+    for (int offset = 0; offset <= 330; ++offset) {
+        if (offset == 1) {
+            continue;
+        }
+        std::vector<float> expected;
+        std::string text = "#time_[ns] 5\n" + Filler(offset, &expected) + std::string(149, 'F') +
+                           "\n2\n" + std::string(300, '2').replace(1, 1, "\n") + "\n\n";
+        expected.push_back(-1.0f);
+        testing::internal::CaptureStdout();
+        const sPulses r = ReadPulses(text);
+        const std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_EQ(r.counts.size(), 1u) << offset;
+        EXPECT_EQ(r.samples[0], expected) << offset;
+        EXPECT_EQ(out, "!!! Je ocekavan znak '#'\r\nradek obsahuje: 2\n\r\n") << offset;
+    }
+}
+
+TEST(SampleLinesInLongRecords, TheLastLineOfTheInputMayLackItsLineFeed) {
+    for (int offset = 0; offset <= 330; ++offset) {
+        if (offset == 1) {
+            continue;
+        }
+        std::vector<float> expected;
+        const std::string text = "#time_[ns] 5\n" + Filler(offset, &expected) + "2F";
+        expected.push_back(47.0f);
+        const sPulses r = ReadPulses(text);
+        ASSERT_EQ(r.counts.size(), 1u) << offset;
+        EXPECT_EQ(r.samples[0], expected) << offset;
+    }
+}
+
+TEST(SampleLinesInLongRecords, TheCapHoldsForMixedLines) {
+    static const char* lines[] = {"ABC", "1", "FF", "1234"};
+    static const float values[] = {2748.0f, 1.0f, 255.0f, 4660.0f};
+    std::string text = "#time_[ns] 5\n";
+    std::vector<float> expected;
+    for (int i = 0; i < 5000; ++i) {
+        text += std::string(lines[i % 4]) + "\n";
+        if (i < kKadmulMaxSamples) {
+            expected.push_back(values[i % 4]);
+        }
+    }
+    text += "\n#time_[ns] 6\nE\n\n";
+    const sPulses r = ReadPulses(text);
+    ASSERT_EQ(r.counts.size(), 2u);
+    EXPECT_EQ(r.counts[0], kKadmulMaxSamples);
+    EXPECT_EQ(r.samples[0], expected);
+    EXPECT_EQ(r.samples[1], std::vector<float>{14.0f});
+}
+
+TEST(SampleLinesInLongRecords, EveryRecordOfAFileOfCarriageReturnLines) {
+    // Every line takes the exact path; the values are still those of the digits before the CR.
+    std::string text;
+    for (int p = 0; p < 20; ++p) {
+        text += "#time_[ns] " + std::to_string(p) + "\r\n";
+        for (int i = 0; i < 300; ++i) {
+            text += "1F\r\n";
+        }
+        text += "\n";
+    }
+    const sPulses r = ReadPulses(text);
+    ASSERT_EQ(r.counts.size(), 20u);
+    for (const auto& samples : r.samples) {
+        EXPECT_EQ(samples, std::vector<float>(300, 31.0f));
+    }
+}
+
+// Buffer clearing: the reader clears only what it wrote into the same buffer before, with the
+// same result as clearing all 4096 values on every read.
+TEST(BufferClearing, PositionsPastEachRecordReadZeroInTheSameBuffer) {
+    const std::string text = Pulse(1, Samples(300, "7")) + Pulse(2, Samples(10, "8")) +
+                             Loss(1, 2, 3) + Pulse(3, Samples(20, "9")) +
+                             "#time_[ns] 4\n1\n2\n#x\n";
+    tKadmulInput in;
+    KadmulAttachMemory(&in, "HIGH", text.data(), text.size());
+    std::vector<float> buf(kKadmulBufferSamples, -1.0f);
+    unsigned char typ = 0;
+    int delka = 0;
+    std::uint64_t lost = 0, begin = 0, end = 0, lp = 0;
+    auto zerosFrom = [&buf](int from) {
+        for (int i = from; i < kKadmulBufferSamples; ++i) {
+            if (buf[static_cast<std::size_t>(i)] != 0.0f) {
+                return i;
+            }
+        }
+        return -1;
+    };
+    ASSERT_EQ(LoadDataKadmul(&in, buf.data(), &typ, &delka, &lost, &begin, &end, &lp), 1);
+    EXPECT_EQ(delka, 300);
+    EXPECT_EQ(zerosFrom(300), -1);
+    // The caller changes the samples in place, as the baseline removal does.
+    for (int i = 0; i < 300; ++i) {
+        buf[static_cast<std::size_t>(i)] -= 100.0f;
+    }
+    ASSERT_EQ(LoadDataKadmul(&in, buf.data(), &typ, &delka, &lost, &begin, &end, &lp), 1);
+    EXPECT_EQ(delka, 10);
+    EXPECT_EQ(buf[9], 8.0f);
+    EXPECT_EQ(zerosFrom(10), -1);
+    ASSERT_EQ(LoadDataKadmul(&in, buf.data(), &typ, &delka, &lost, &begin, &end, &lp), 1);
+    EXPECT_EQ(typ, kKadmulLoss);
+    EXPECT_EQ(zerosFrom(0), -1) << "a loss record leaves the buffer cleared";
+    ASSERT_EQ(LoadDataKadmul(&in, buf.data(), &typ, &delka, &lost, &begin, &end, &lp), 1);
+    EXPECT_EQ(delka, 20);
+    EXPECT_EQ(zerosFrom(20), -1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(LoadDataKadmul(&in, buf.data(), &typ, &delka, &lost, &begin, &end, &lp), 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(buf[0], 1.0f);
+    EXPECT_EQ(buf[1], 2.0f);
+    EXPECT_EQ(zerosFrom(2), -1) << "a failed record keeps what it stored and nothing else";
+    EXPECT_EQ(LoadDataKadmul(&in, buf.data(), &typ, &delka, &lost, &begin, &end, &lp), 0);
+    EXPECT_EQ(zerosFrom(0), -1) << "the end of the input leaves the buffer cleared";
+}
+
+TEST(BufferClearing, AnotherBufferIsClearedInFull) {
+    const std::string text =
+        Pulse(1, Samples(300, "7")) + Pulse(2, Samples(10, "8")) + Pulse(3, Samples(5, "9"));
+    tKadmulInput in;
+    KadmulAttachMemory(&in, "HIGH", text.data(), text.size());
+    std::vector<float> a(kKadmulBufferSamples, -1.0f);
+    std::vector<float> b(kKadmulBufferSamples, -1.0f);
+    unsigned char typ = 0;
+    int delka = 0;
+    std::uint64_t lost = 0, begin = 0, end = 0, lp = 0;
+    ASSERT_EQ(LoadDataKadmul(&in, a.data(), &typ, &delka, &lost, &begin, &end, &lp), 1);
+    ASSERT_EQ(LoadDataKadmul(&in, b.data(), &typ, &delka, &lost, &begin, &end, &lp), 1);
+    EXPECT_EQ(b[9], 8.0f);
+    for (int i = 10; i < kKadmulBufferSamples; ++i) {
+        ASSERT_EQ(b[static_cast<std::size_t>(i)], 0.0f) << i;
+    }
+    // Back to the first buffer, which the caller has filled meanwhile.
+    std::fill(a.begin(), a.end(), -1.0f);
+    ASSERT_EQ(LoadDataKadmul(&in, a.data(), &typ, &delka, &lost, &begin, &end, &lp), 1);
+    EXPECT_EQ(a[4], 9.0f);
+    for (int i = 5; i < kKadmulBufferSamples; ++i) {
+        ASSERT_EQ(a[static_cast<std::size_t>(i)], 0.0f) << i;
+    }
+}
+
+// Probe lines of every kind; 9 samples per cycle of 13 lines (the block takes four).
+const char* const kProbeLines[] = {"7",     "1F", "ABC", "FFFF", "12345", "FFFFFFFF", "1a3",
+                                   "7FF\r", "#b", "1",   "",     "2",     " 5"};
+const float kProbeValues[] = {7.0f, 31.0f, 2748.0f, 65535.0f, 74565.0f, -1.0f, 1.0f, 2047.0f, 0.0f};
+
+// Pulses of 1000 "ABC" samples up to near `at`, then a probe pulse of every kind of line that
+// covers `at`, then one last pulse. The probe pulse's samples go to `probe`.
+std::string BodyAround(std::size_t start, std::size_t at, int* fillers, std::vector<float>* probe) {
+    std::string body;
+    const std::string filler = Pulse(7, Samples(1000, "ABC"));
+    *fillers = 0;
+    while (start + body.size() + filler.size() + 3000 < at) {
+        body += filler;
+        ++*fillers;
+    }
+    body += "#time_[ns] 8\n";
+    for (int c = 0; c < 154; ++c) {
+        for (const char* line : kProbeLines) {
+            body += std::string(line) + "\n";
+        }
+        probe->insert(probe->end(), std::begin(kProbeValues), std::end(kProbeValues));
+    }
+    body += "\n" + Pulse(9, {"5"});
+    return body;
+}
+
+TEST_F(PairFixture, LinesAroundTheEndOfAMappingWindow) {
+    for (int shift = 0; shift < 5; ++shift) {
+        const std::string header =
+            "header" + std::string(static_cast<std::size_t>(shift), '.') + "\n\n\n\n";
+        int fillers = 0;
+        std::vector<float> probe;
+        const std::string text =
+            header + BodyAround(header.size(), kKadmulMapWindow, &fillers, &probe);
+        ASSERT_GT(text.size(), kKadmulMapWindow);
+        std::remove(High().c_str());
+        std::remove(Low().c_str());
+        std::ofstream(High(), std::ios::binary) << text;
+        ASSERT_EQ(link(High().c_str(), Low().c_str()), 0);
+        testing::internal::CaptureStdout();
+        const int opened = Open();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  High() + " otevren.\r\n" + Low() + " otevren.\r\n");
+        ASSERT_EQ(opened, 1);
+        for (int p = 0; p < fillers; ++p) {
+            ASSERT_EQ(Next(), 1) << shift << " filler " << p;
+            ASSERT_EQ(delka_, 1000);
+            ASSERT_EQ(ch1_[999], 2748.0f);
+        }
+        ASSERT_EQ(Next(), 1) << shift;
+        ASSERT_EQ(delka_, static_cast<int>(probe.size())) << shift;
+        for (std::size_t i = 0; i < probe.size(); ++i) {
+            ASSERT_EQ(ch1_[i], probe[i]) << shift << " probe " << i;
+            ASSERT_EQ(ch2_[i], probe[i]) << shift << " probe " << i;
+        }
+        ASSERT_EQ(Next(), 1) << shift;
+        EXPECT_EQ(time_, 9u);
+        EXPECT_EQ(ch1_[0], 5.0f);
+        EXPECT_EQ(Next(), 0);
+        CloseKadmulFile();
+    }
+}
+
+TEST_F(PairFixture, AFileThatCannotBeMappedIsReadInBlocks) {
+    // The HIGH input is a pipe, read across the 1 MiB block buffer's refills.
+    const std::string header = "h\n\n\n\n";
+    int fillers = 0;
+    std::vector<float> probe;
+    const std::string text = header + BodyAround(header.size(), (1 << 20) + 1000, &fillers, &probe);
+    std::ofstream(Low(), std::ios::binary) << text;
+    ASSERT_EQ(mkfifo(High().c_str(), 0600), 0);
+    std::thread writer([&] { std::ofstream(High(), std::ios::binary) << text; });
+    testing::internal::CaptureStdout();
+    const int opened = Open();
+    int pulses = 0;
+    int probeLength = 0;
+    bool probeSame = true;
+    while (opened == 1 && Next() == 1) {
+        if (pulses == fillers) {
+            probeLength = delka_;
+            for (std::size_t i = 0; i < probe.size() && i < static_cast<std::size_t>(delka_); ++i) {
+                probeSame = probeSame && ch1_[i] == probe[i];
+            }
+        }
+        ++pulses;
+    }
+    CloseKadmulFile();
+    writer.join();
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(opened, 1);
+    EXPECT_EQ(pulses, fillers + 2);
+    EXPECT_EQ(probeLength, static_cast<int>(probe.size()));
+    EXPECT_TRUE(probeSame);
 }
 
 }  // namespace

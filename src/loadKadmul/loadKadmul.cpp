@@ -1,25 +1,37 @@
 #include "loadKadmul/loadKadmul.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "loadKadmul/selectedImpulses.h"
 
 namespace {
 
+// Block buffer of a file that cannot be mapped.
 constexpr std::size_t kBlockSize = std::size_t{1} << 20;
+// Bytes of a regular file mapped at a time: both files' windows stay resident, nothing else of
+// them does, whatever their size.
+constexpr std::size_t kMapWindow = kKadmulMapWindow;
+// Bytes kept ahead of the scan position by a refill: a whole line piece and its terminator.
+constexpr std::size_t kRefillAhead = kKadmulLineMax + 1;
 
 unsigned char highStorage[kBlockSize];
 unsigned char lowStorage[kBlockSize];
 
-tKadmulInput f1{-1, "HIGH", highStorage, kBlockSize, highStorage, 0, 0, true};
-tKadmulInput f2{-1, "LOW", lowStorage, kBlockSize, lowStorage, 0, 0, true};
+tKadmulInput f1{.label = "HIGH", .storage = highStorage, .capacity = kBlockSize};
+tKadmulInput f2{.label = "LOW", .storage = lowStorage, .capacity = kBlockSize};
 
 // Value of an upper-case hexadecimal digit, -1 for every other byte.
 constexpr std::array<signed char, 256> kHexDigit = [] {
@@ -42,11 +54,20 @@ struct sLine {
     std::size_t len;
 };
 
-// Makes at least `want` bytes available ahead of pos unless the input ends sooner.
-void Refill(tKadmulInput* in, std::size_t want) {
-    if (in->eof || in->end - in->pos >= want) {
-        return;
+void ReportReadError(const tKadmulInput* in) {
+    std::fprintf(stderr, "Chyba cteni souboru %s: %s\n", in->label, std::strerror(errno));
+}
+
+void UnmapWindow(tKadmulInput* in) {
+    if (in->window != nullptr) {
+        munmap(in->window, in->windowLength);
     }
+    in->window = nullptr;
+    in->windowLength = 0;
+}
+
+// Moves the unread bytes to the front of the block buffer.
+void KeepRest(tKadmulInput* in) {
     const std::size_t rest = in->end - in->pos;
     if (in->data != in->storage || in->pos != 0) {
         std::memmove(in->storage, in->data + in->pos, rest);
@@ -54,6 +75,10 @@ void Refill(tKadmulInput* in, std::size_t want) {
     in->data = in->storage;
     in->pos = 0;
     in->end = rest;
+}
+
+void ReadBlocks(tKadmulInput* in, std::size_t want) {
+    KeepRest(in);
     while (!in->eof && in->end < in->capacity) {
         const ssize_t n = read(in->fd, in->storage + in->end, in->capacity - in->end);
         if (n > 0) {
@@ -64,15 +89,74 @@ void Refill(tKadmulInput* in, std::size_t want) {
         } else if (n == 0) {
             in->eof = true;
         } else if (errno != EINTR) {
-            std::fprintf(stderr, "Chyba cteni souboru %s: %s\n", in->label, std::strerror(errno));
+            ReportReadError(in);
             in->eof = true;
         }
     }
 }
 
+// Maps the window that starts at the page holding the next unread byte. The window reaching
+// the end of the file as last seen, the size is looked up again: the file may have grown, and
+// otherwise the input ends there, as a read() returning 0 would end it.
+void MapNextWindow(tKadmulInput* in, std::size_t want) {
+    if (in->windowOffset + in->end >= in->fileSize) {
+        struct stat st;
+        if (fstat(in->fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) <= in->fileSize) {
+            in->eof = true;
+            return;
+        }
+        in->fileSize = static_cast<std::uint64_t>(st.st_size);
+    }
+    static const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    const std::uint64_t next = in->windowOffset + in->pos;
+    const std::uint64_t seen = in->windowOffset + in->end;
+    const std::uint64_t base = next - next % page;
+    const std::uint64_t left = in->fileSize - base;
+    const std::size_t length = left < kMapWindow ? static_cast<std::size_t>(left) : kMapWindow;
+    // The old window goes first, so that only one is resident; its unread bytes are kept in
+    // case the new one cannot be mapped.
+    KeepRest(in);
+    UnmapWindow(in);
+    // Populated at once: one call sets up the whole window instead of a fault per few pages.
+    void* window = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, in->fd,
+                        static_cast<off_t>(base));
+    if (window == MAP_FAILED) {
+        // Read on from where the mapped bytes end.
+        in->mapped = false;
+        if (lseek(in->fd, static_cast<off_t>(seen), SEEK_SET) < 0) {
+            ReportReadError(in);
+            in->eof = true;
+            return;
+        }
+        ReadBlocks(in, want);
+        return;
+    }
+    in->window = window;
+    in->windowLength = length;
+    in->windowOffset = base;
+    in->data = static_cast<const unsigned char*>(window);
+    in->pos = static_cast<std::size_t>(next - base);
+    in->end = length;
+    // The window after this one is read from the disk while this one is scanned.
+    posix_fadvise(in->fd, static_cast<off_t>(base + length), static_cast<off_t>(kMapWindow),
+                  POSIX_FADV_WILLNEED);
+}
+
+// Makes at least `want` bytes available ahead of pos unless the input ends sooner.
+void Refill(tKadmulInput* in, std::size_t want) {
+    if (in->eof || in->end - in->pos >= want) {
+        return;
+    }
+    if (in->mapped) {
+        MapNextWindow(in, want);
+    } else {
+        ReadBlocks(in, want);
+    }
+}
+
 // Reads the next line piece of at most 149 characters; false at the end of the input.
 bool ReadLine(tKadmulInput* in, sLine* line) {
-    Refill(in, kKadmulLineMax + 1);
+    Refill(in, kRefillAhead);
     const std::size_t avail = in->end - in->pos;
     if (avail == 0) {
         return false;
@@ -175,15 +259,24 @@ int OpenInput(tKadmulInput* in, const char* path) {
     if (fd < 0) {
         return 0;
     }
+    struct stat st;
+    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     in->fd = fd;
     in->data = in->storage;
     in->pos = 0;
     in->end = 0;
     in->eof = false;
+    in->lastOut = nullptr;
+    in->lastStored = 0;
+    in->mapped = regular;
+    in->fileSize = regular ? static_cast<std::uint64_t>(st.st_size) : 0;
+    in->windowOffset = 0;
     return 1;
 }
 
 void CloseInput(tKadmulInput* in) {
+    UnmapWindow(in);
     if (in->fd >= 0) {
         close(in->fd);
     }
@@ -191,64 +284,258 @@ void CloseInput(tKadmulInput* in) {
     in->data = in->storage;
     in->pos = in->end = 0;
     in->eof = true;
+    in->lastOut = nullptr;
+    in->lastStored = 0;
+    in->mapped = false;
+    in->fileSize = 0;
+    in->windowOffset = 0;
 }
 
-}  // namespace
+// Sample lines, fast path. A window of 256 bytes that starts at a line start is scanned in one
+// pass into one bit per line feed, one bit per byte that is neither an upper-case hex digit nor
+// a line feed, and for every byte the value of the (up to four) digits of its line that end
+// there. Every line of 1 to 4 digits before the window's first odd byte or first other line
+// then costs a mask step, a load and a store. Everything else (empty, long or odd lines, the
+// sample cap, the last bytes of the input) goes through the exact line-by-line path.
+constexpr std::size_t kWindow = 256;
+constexpr std::size_t kWindowWords = kWindow / 64;
+// The fast path stops this many samples before the cap: a window holds fewer lines.
+constexpr int kFastSampleLimit = kKadmulMaxSamples - static_cast<int>(kWindow);
 
-void KadmulAttachMemory(tKadmulInput* in, const char* label, const void* data, std::size_t size) {
-    in->fd = -1;
-    in->label = label;
-    in->storage = nullptr;
-    in->capacity = 0;
-    in->data = static_cast<const unsigned char*>(data);
-    in->pos = 0;
-    in->end = size;
-    in->eof = true;
-}
+struct sWindowScan {
+    std::uint64_t lineFeeds[kWindowWords];  // bit i of word w: p[64 w + i] is '\n'
+    std::uint64_t odd[kWindowWords];        // ... is neither '0'-'9', 'A'-'F' nor '\n'
+    // value[i]: the digits from the line's start (at most the last four) to p[i] inclusive.
+    alignas(16) std::uint16_t value[kWindow];
+};
 
-int NactiHlavickuNewADC(tKadmulInput* f) {
-    bool empty = false;
-    if (f->fd >= 0) {
-        struct stat st;
-        empty = fstat(f->fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
-    } else {
-        empty = f->end == 0;
-    }
-    if (empty) {
-        std::fprintf(stderr, "Soubor je prazdny.\n");
-        return 1;
-    }
-    int emptyLines = 0;
-    sLine line;
-    for (;;) {
-        if (!ReadLine(f, &line)) {
-            return 2;
+#if defined(__SSE2__) && !defined(ORVELIS_PORTABLE_READER)
+void ScanWindow(const unsigned char* p, sWindowScan* scan) {
+    // Adding a bias moves a digit range to the bottom of the signed byte range, so one signed
+    // comparison tests it; the addition is a bijection, so no other byte lands there.
+    const __m128i lineFeed = _mm_set1_epi8('\n');
+    const __m128i digitBias = _mm_set1_epi8(static_cast<char>(0x80 - '0'));
+    const __m128i lastDigit = _mm_set1_epi8(static_cast<char>(-128 + 9));
+    const __m128i upperBias = _mm_set1_epi8(static_cast<char>(0x80 - 'A'));
+    const __m128i lastUpper = _mm_set1_epi8(static_cast<char>(-128 + 5));
+    const __m128i zeroChar = _mm_set1_epi8('0');
+    const __m128i letterGap = _mm_set1_epi8('A' - '9' - 1);
+    // Before the window: a line start, so no digits and a line feed.
+    __m128i prevNibbles = _mm_setzero_si128();
+    __m128i prevPairs = _mm_setzero_si128();
+    __m128i prevLineFeeds = _mm_set1_epi8(-1);
+    __m128i anyOdd = _mm_setzero_si128();
+    for (std::size_t w = 0; w < kWindowWords; ++w) {
+        std::uint64_t lineFeeds = 0;
+        for (std::size_t k = 0; k < 64; k += 16) {
+            const std::size_t at = 64 * w + k;
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+            const __m128i isLineFeed = _mm_cmpeq_epi8(x, lineFeed);
+            const __m128i notUpper = _mm_cmpgt_epi8(_mm_add_epi8(x, upperBias), lastUpper);
+            const __m128i notDigit = _mm_cmpgt_epi8(_mm_add_epi8(x, digitBias), lastDigit);
+            // Neither a digit nor a letter: a line feed or an odd byte; the line feeds cancel.
+            anyOdd =
+                _mm_or_si128(anyOdd, _mm_xor_si128(_mm_and_si128(notDigit, notUpper), isLineFeed));
+            lineFeeds |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(isLineFeed))}
+                         << k;
+
+            // Digit values 0 to 15; a line feed, below '0', saturates to 0. Other bytes give
+            // values that only matter past the first odd byte, where nothing is read.
+            const __m128i nibbles =
+                _mm_sub_epi8(_mm_subs_epu8(x, zeroChar), _mm_andnot_si128(notUpper, letterGap));
+            // Two-digit values: the digit before times 16 plus this one, 0 at a line feed. The
+            // line feed's 0 also stops the reach into the previous line.
+            const __m128i before1 =
+                _mm_or_si128(_mm_slli_si128(nibbles, 1), _mm_srli_si128(prevNibbles, 15));
+            const __m128i pairs =
+                _mm_andnot_si128(isLineFeed, _mm_or_si128(_mm_slli_epi16(before1, 4), nibbles));
+            // The pair two bytes back holds digits 3 and 4 from the end; it is 0 when a line
+            // feed is there, and dropped when one is in between.
+            const __m128i pairsBefore2 =
+                _mm_or_si128(_mm_slli_si128(pairs, 2), _mm_srli_si128(prevPairs, 14));
+            const __m128i feedBefore1 =
+                _mm_or_si128(_mm_slli_si128(isLineFeed, 1), _mm_srli_si128(prevLineFeeds, 15));
+            const __m128i high = _mm_andnot_si128(feedBefore1, pairsBefore2);
+            _mm_store_si128(reinterpret_cast<__m128i*>(scan->value + at),
+                            _mm_unpacklo_epi8(pairs, high));
+            _mm_store_si128(reinterpret_cast<__m128i*>(scan->value + at + 8),
+                            _mm_unpackhi_epi8(pairs, high));
+            prevNibbles = nibbles;
+            prevPairs = pairs;
+            prevLineFeeds = isLineFeed;
         }
-        if (line.p[0] == 0xFF) {
-            return 2;
-        }
-        if (IsEmptyLine(line)) {
-            if (++emptyLines == 3) {
-                return 0;
+        scan->lineFeeds[w] = lineFeeds;
+        scan->odd[w] = 0;
+    }
+    if (_mm_movemask_epi8(anyOdd) != 0) {
+        // Rare: find where the odd bytes are.
+        for (std::size_t w = 0; w < kWindowWords; ++w) {
+            std::uint64_t odd = 0;
+            for (std::size_t k = 0; k < 64; k += 16) {
+                const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 64 * w + k));
+                const __m128i isLineFeed = _mm_cmpeq_epi8(x, lineFeed);
+                const __m128i notUpper = _mm_cmpgt_epi8(_mm_add_epi8(x, upperBias), lastUpper);
+                const __m128i notDigit = _mm_cmpgt_epi8(_mm_add_epi8(x, digitBias), lastDigit);
+                const __m128i isOdd = _mm_xor_si128(_mm_and_si128(notDigit, notUpper), isLineFeed);
+                odd |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(isOdd))} << k;
             }
-        } else {
-            emptyLines = 0;
+            scan->odd[w] = odd;
         }
     }
 }
+#else
+// The same scan in plain C++: byte masks by SWAR on 64-bit words, digit values by loops the
+// compiler may vectorise.
+constexpr std::uint64_t kBytes(unsigned char b) {
+    return 0x0101010101010101ull * b;
+}
 
-int NactiVlnuNewADC(tKadmulInput* f, float* vlna) {
+// The high bit of every byte of a word gathered into the low 8 bits, byte 0 to bit 0.
+std::uint64_t GatherHighBits(std::uint64_t w) {
+    return ((w & kBytes(0x80)) * 0x0002040810204081ull) >> 56;
+}
+
+// High bit of each byte set when that byte of w lies in [lo, hi] (both below 0x80).
+std::uint64_t BytesInRange(std::uint64_t w, unsigned char lo, unsigned char hi) {
+    const std::uint64_t low7 = w & kBytes(0x7F);
+    const std::uint64_t atLeastLo = low7 + kBytes(static_cast<unsigned char>(0x80 - lo));
+    const std::uint64_t aboveHi = low7 + kBytes(static_cast<unsigned char>(0x7F - hi));
+    return atLeastLo & ~aboveHi & ~w & kBytes(0x80);
+}
+
+void ScanWindow(const unsigned char* p, sWindowScan* scan) {
+    for (std::size_t w = 0; w < kWindowWords; ++w) {
+        std::uint64_t lineFeeds = 0;
+        std::uint64_t good = 0;
+        for (std::size_t k = 0; k < 64; k += 8) {
+            std::uint64_t x;
+            std::memcpy(&x, p + 64 * w + k, 8);
+            if constexpr (std::endian::native == std::endian::big) {
+                x = __builtin_bswap64(x);  // the first byte in the low byte
+            }
+            const std::uint64_t isLineFeed = BytesInRange(x, '\n', '\n');
+            const std::uint64_t ok =
+                isLineFeed | BytesInRange(x, '0', '9') | BytesInRange(x, 'A', 'F');
+            lineFeeds |= GatherHighBits(isLineFeed) << k;
+            good |= GatherHighBits(ok) << k;
+        }
+        scan->lineFeeds[w] = lineFeeds;
+        scan->odd[w] = ~good;
+    }
+
+    // Three bytes before the window: a line start, so no digits and a line feed.
+    std::uint8_t nibble[kWindow + 3] = {};
+    std::uint8_t feed[kWindow + 3] = {1, 1, 1};
+    for (std::size_t i = 0; i < kWindow; ++i) {
+        const unsigned c = p[i];
+        feed[i + 3] = c == '\n' ? 1 : 0;
+        nibble[i + 3] =
+            c == '\n' ? 0 : static_cast<std::uint8_t>(((c & 0x0Fu) + (c >= 'A' ? 9u : 0u)) & 0x0Fu);
+    }
+    for (std::size_t i = 0; i < kWindow; ++i) {
+        const unsigned pair = nibble[i + 2] * 16u + nibble[i + 3];
+        const unsigned pairBefore2 = nibble[i] * 16u + nibble[i + 1];
+        const unsigned reach = (feed[i + 1] | feed[i + 2]) != 0 ? 0u : pairBefore2;
+        scan->value[i] = static_cast<std::uint16_t>(reach * 256u + pair);
+    }
+}
+#endif
+
+// Exact lines read at most between two tries of the fast path that took nothing.
+constexpr int kMaxBackoff = 127;
+
+float SampleFromValue(std::uint32_t value) {
+    // The digits wrap as a 32-bit integer, read as signed.
+    return static_cast<float>(static_cast<std::int32_t>(value));
+}
+
+// Stores the samples of the short lines at the front of the windows ahead; stops at the first
+// line that needs the exact path, near the sample cap, or when less than a window is left.
+// False when not a single line was taken.
+bool ReadShortLines(tKadmulInput* f, float* vlna, int* count) {
+    const int first = *count;
+    int n = first;
+    sWindowScan scan;
+    while (n <= kFastSampleLimit) {
+        if (f->end - f->pos < kWindow) {
+            Refill(f, kWindow);
+            if (f->end - f->pos < kWindow) {
+                break;
+            }
+        }
+        ScanWindow(f->data + f->pos, &scan);
+        // The window starts at a line start: a line feed just before it, as it were.
+        std::uint64_t prevLineFeeds = std::uint64_t{1} << 63;
+        std::uint64_t prevStarts = 0;
+        std::uint64_t prevNear = 0;
+        std::size_t consumed = 0;
+        bool stopped = false;
+        for (std::size_t w = 0; w < kWindowWords && !stopped; ++w) {
+            const std::uint64_t lineFeeds = scan.lineFeeds[w];
+            const std::uint64_t starts = (lineFeeds << 1) | (prevLineFeeds >> 63);
+            // Bit i: a line starts within the four bytes ending at i.
+            const std::uint64_t near = starts | (starts << 1) | (prevStarts >> 63) | (starts << 2) |
+                                       (prevStarts >> 62) | (starts << 3) | (prevStarts >> 61);
+            // A line of 1 to 4 digits: not empty, and it starts within the four bytes before
+            // its line feed.
+            const std::uint64_t shortLines = lineFeeds & ~starts & ((near << 1) | (prevNear >> 63));
+            const std::uint64_t stop = (lineFeeds & ~shortLines) | scan.odd[w];
+            std::uint64_t m = lineFeeds & ((stop & (0 - stop)) - 1);
+            stopped = stop != 0;
+            prevLineFeeds = lineFeeds;
+            prevStarts = starts;
+            prevNear = near;
+            if (m == 0) {
+                continue;
+            }
+            consumed = 64 * w + static_cast<std::size_t>(64 - std::countl_zero(m));
+            // The value of a line sits at its last digit, just before its line feed (in the
+            // word before for a line feed at bit 0).
+            const std::uint16_t* lastDigit = scan.value + 64 * w - 1;
+            float* out = vlna + n;
+            do {
+                const auto lf = static_cast<std::size_t>(std::countr_zero(m));
+                *out++ = SampleFromValue(lastDigit[lf]);
+                m &= m - 1;
+            } while (m != 0);
+            n = static_cast<int>(out - vlna);
+        }
+        f->pos += consumed;
+        if (stopped || consumed == 0) {
+            break;
+        }
+    }
+    *count = n;
+    return n != first;
+}
+
+// Reads the sample lines of one pulse record into vlna: the count stored, or -1 on an error.
+// `stored` receives the number of samples written either way.
+int ReadSamples(tKadmulInput* f, float* vlna, int* stored) {
     int count = 0;
+    // Lines where the fast path took nothing (a file of odd lines, say) make it wait for more
+    // and more exact lines before the next try, so its scan does not run once per line.
+    int exactLinesFirst = 0;
+    int backoff = 0;
     for (;;) {
-        Refill(f, kKadmulLineMax + 1);
+        if (exactLinesFirst > 0) {
+            --exactLinesFirst;
+        } else if (ReadShortLines(f, vlna, &count)) {
+            backoff = 0;
+        } else {
+            exactLinesFirst = backoff;
+            backoff = backoff < kMaxBackoff ? 2 * backoff + 1 : kMaxBackoff;
+        }
+        *stored = count;
+
+        // One line piece, exactly.
+        Refill(f, kRefillAhead);
         const std::size_t avail = f->end - f->pos;
         if (avail == 0) {
             return count;
         }
         const unsigned char* p = f->data + f->pos;
         const std::size_t limit = avail < kKadmulLineMax ? avail : kKadmulLineMax;
-
-        // Common case first: a short line of hex digits ended by a line feed.
         std::uint32_t value = 0;
         std::size_t i = 0;
         for (; i < limit; ++i) {
@@ -285,17 +572,66 @@ int NactiVlnuNewADC(tKadmulInput* f, float* vlna) {
             }
         }
         if (count < kKadmulMaxSamples) {
-            // The digits wrap as a 32-bit integer, read as signed.
-            vlna[count] = static_cast<float>(static_cast<std::int32_t>(value));
+            vlna[count] = SampleFromValue(value);
             ++count;
+            *stored = count;
         }
     }
 }
 
-int LoadDataKadmul(tKadmulInput* in, float* data_out, unsigned char* typ, int* delka,
-                   std::uint64_t* cas_lost, std::uint64_t* cas_begin, std::uint64_t* cas_end,
-                   std::uint64_t* lost_impulses) {
-    std::memset(data_out, 0, sizeof(float) * kKadmulBufferSamples);
+}  // namespace
+
+void KadmulAttachMemory(tKadmulInput* in, const char* label, const void* data, std::size_t size) {
+    *in = tKadmulInput{};
+    in->label = label;
+    in->data = static_cast<const unsigned char*>(data);
+    in->end = size;
+}
+
+int NactiHlavickuNewADC(tKadmulInput* f) {
+    bool empty = false;
+    if (f->fd >= 0) {
+        struct stat st;
+        empty = fstat(f->fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+    } else {
+        empty = f->end == 0;
+    }
+    if (empty) {
+        std::fprintf(stderr, "Soubor je prazdny.\n");
+        return 1;
+    }
+    int emptyLines = 0;
+    sLine line;
+    for (;;) {
+        if (!ReadLine(f, &line)) {
+            return 2;
+        }
+        if (line.p[0] == 0xFF) {
+            return 2;
+        }
+        if (IsEmptyLine(line)) {
+            if (++emptyLines == 3) {
+                return 0;
+            }
+        } else {
+            emptyLines = 0;
+        }
+    }
+}
+
+int NactiVlnuNewADC(tKadmulInput* f, float* vlna) {
+    int stored = 0;
+    return ReadSamples(f, vlna, &stored);
+}
+
+namespace {
+
+// LoadDataKadmul without the clearing of data_out; `stored` receives the number of samples
+// written into it.
+int LoadRecord(tKadmulInput* in, float* data_out, unsigned char* typ, int* delka,
+               std::uint64_t* cas_lost, std::uint64_t* cas_begin, std::uint64_t* cas_end,
+               std::uint64_t* lost_impulses, int* stored) {
+    *stored = 0;
     sLine line;
     if (!ReadLine(in, &line)) {
         return 0;
@@ -332,7 +668,7 @@ int LoadDataKadmul(tKadmulInput* in, float* data_out, unsigned char* typ, int* d
             return 0;
         }
         *cas_begin = time;
-        const int count = NactiVlnuNewADC(in, data_out);
+        const int count = ReadSamples(in, data_out, stored);
         if (count == -1) {
             std::printf("Chyba nacitani dat impulsu.\r\n");
             return 0;
@@ -344,6 +680,29 @@ int LoadDataKadmul(tKadmulInput* in, float* data_out, unsigned char* typ, int* d
     std::printf("!!! chyba: neocekavany znak za '#'. Aktualni radek: %150s\r\n",
                 LineText(line).text);
     return 0;
+}
+
+}  // namespace
+
+int LoadDataKadmul(tKadmulInput* in, float* data_out, unsigned char* typ, int* delka,
+                   std::uint64_t* cas_lost, std::uint64_t* cas_begin, std::uint64_t* cas_end,
+                   std::uint64_t* lost_impulses) {
+    // The whole buffer reads 0.0 past the samples of this record. Into the buffer of its
+    // previous record the input only clears what that record wrote and this one did not.
+    if (in->lastOut != data_out) {
+        std::memset(data_out, 0, sizeof(float) * kKadmulBufferSamples);
+        in->lastOut = data_out;
+        in->lastStored = 0;
+    }
+    int stored = 0;
+    const int result =
+        LoadRecord(in, data_out, typ, delka, cas_lost, cas_begin, cas_end, lost_impulses, &stored);
+    if (stored < in->lastStored) {
+        std::memset(data_out + stored, 0,
+                    sizeof(float) * static_cast<std::size_t>(in->lastStored - stored));
+    }
+    in->lastStored = stored;
+    return result;
 }
 
 int OpenKadmulDatFile(const char* SOUBOR1, const char* SOUBOR2) {

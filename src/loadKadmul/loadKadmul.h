@@ -9,6 +9,11 @@
 // is handled as several pieces; a line keeps its line feed; an empty line is a lone line feed.
 // Guarantees: after a record is read, every position of the sample buffer past the stored
 // samples holds 0.0; at most 4095 samples are stored; nothing is allocated while reading.
+// Expects: between two reads of one input into the same buffer the caller changes that buffer
+// only inside the samples stored by the first (the reader clears only what it wrote itself;
+// any other buffer is cleared in full). A regular input file is mapped one window at a time,
+// so at most one window per file is resident whatever the file's size; it may grow while it
+// is read but must not shrink (the mapping would fault). Other files are read in blocks.
 #pragma once
 
 #include <cstddef>
@@ -17,17 +22,27 @@
 constexpr int kKadmulBufferSamples = 4096;  // capacity of every pulse buffer
 constexpr int kKadmulMaxSamples = 4095;     // samples stored per record at most
 constexpr int kKadmulLineMax = 149;         // characters of one line piece at most
+// Bytes of a regular input file mapped at a time (the first window starts at offset 0).
+constexpr std::size_t kKadmulMapWindow = std::size_t{16} << 20;
 
-// One input stream: a file read in large blocks, or a block of memory.
+// One input stream: a regular file mapped window by window, another file read in large
+// blocks, or a block of memory.
 struct sKadmulInput {
-    int fd;                     // -1 for a memory source or a closed input
-    const char* label;          // "HIGH" or "LOW", for messages
-    unsigned char* storage;     // block buffer of a file source
-    std::size_t capacity;       // its size
-    const unsigned char* data;  // the bytes being scanned
-    std::size_t pos;            // next unread byte
-    std::size_t end;            // end of the valid bytes
-    bool eof;                   // no bytes beyond data[end]
+    int fd = -1;                          // -1 for a memory source or a closed input
+    const char* label = "";               // "HIGH" or "LOW", for messages
+    unsigned char* storage = nullptr;     // block buffer of a file that is read
+    std::size_t capacity = 0;             // its size
+    const unsigned char* data = nullptr;  // the bytes being scanned
+    std::size_t pos = 0;                  // next unread byte
+    std::size_t end = 0;                  // end of the valid bytes
+    bool eof = true;                      // no bytes beyond data[end]
+    float* lastOut = nullptr;             // buffer of the previous record read, nullptr for none
+    int lastStored = 0;                   // samples that record wrote into it
+    bool mapped = false;                  // a file read through windows of a mapping
+    std::uint64_t fileSize = 0;           // its size as last seen
+    std::uint64_t windowOffset = 0;       // file offset of data[0]
+    void* window = nullptr;               // the mapped window, nullptr for none
+    std::size_t windowLength = 0;         // its length
 };
 using tKadmulInput = sKadmulInput;
 
