@@ -1,5 +1,6 @@
 #include "energy/energy.h"
 
+#include <bit>
 #include <cmath>
 
 #include "format/format.h"
@@ -15,6 +16,16 @@ constexpr float kAmplitudeLimit = 3500.0f;
 constexpr float kIntegralLimit = 3950.0f;
 constexpr float kSaturatedIntegral = 4000.0f;
 constexpr float kSaturatedBoth = 4050.0f;
+
+constexpr int kMaxLanes = 16;  // samples per step of the amplitude search
+constexpr std::int32_t kPlusInfinityBits = 0x7f800000;
+
+// Ordering key of a sample for the amplitude search: its bits, with a positive not-a-number
+// (bits above +infinity) taken as 0.
+std::int32_t SampleKey(float x) {
+    const std::int32_t bits = std::bit_cast<std::int32_t>(x);
+    return bits > kPlusInfinityBits ? 0 : bits;
+}
 
 void ClearItem(tStatEnergyItem* item) {
     item->minPulseLength = kMinPulseLengthCleared;
@@ -41,16 +52,50 @@ void StoreLength(tStatEnergyItem* item, int delka) {
 }  // namespace
 
 float MaximumImpulsu(const float* impuls, int* max, int delka) {
-    float maximum = 0.0f;
-    int pozice = 0;
-    for (int i = 0; i < delka; ++i) {
-        if (impuls[i] > maximum) {
-            maximum = impuls[i];
-            pozice = i;
+    // Positive floats order like their bit patterns read as signed integers; negative values,
+    // -0.0 and negative not-a-numbers read as negative integers, and a positive not-a-number is
+    // mapped to 0. The largest key is thus the largest sample strictly above 0.0, as in the
+    // ascending scan, and integer maxima in independent lanes vectorise and combine in any order.
+    std::int32_t lane[kMaxLanes] = {};
+    int i = 0;
+    for (; delka - i >= kMaxLanes; i += kMaxLanes) {
+        for (int j = 0; j < kMaxLanes; ++j) {
+            const std::int32_t key = SampleKey(impuls[i + j]);
+            lane[j] = key > lane[j] ? key : lane[j];
         }
     }
+    std::int32_t nejvetsi = 0;
+    for (; i < delka; ++i) {
+        const std::int32_t key = SampleKey(impuls[i]);
+        nejvetsi = key > nejvetsi ? key : nejvetsi;
+    }
+    for (int j = 0; j < kMaxLanes; ++j) {
+        nejvetsi = lane[j] > nejvetsi ? lane[j] : nejvetsi;
+    }
+    if (nejvetsi == 0) {
+        *max = 0;
+        return 0.0f;
+    }
+
+    // The scan keeps the first sample equal to the maximum, since every sample before it is
+    // smaller or not a number. Whole blocks are tested without a branch per sample; the sample
+    // is present, so the search ends inside the pulse.
+    int blok = 0;
+    for (; delka - blok >= kMaxLanes; blok += kMaxLanes) {
+        int nalezen = 0;
+        for (int j = 0; j < kMaxLanes; ++j) {
+            nalezen |= std::bit_cast<std::int32_t>(impuls[blok + j]) == nejvetsi ? 1 : 0;
+        }
+        if (nalezen != 0) {
+            break;
+        }
+    }
+    int pozice = blok;
+    while (std::bit_cast<std::int32_t>(impuls[pozice]) != nejvetsi) {
+        ++pozice;
+    }
     *max = pozice;
-    return maximum;
+    return impuls[pozice];
 }
 
 float EnergyFromIntegral(const float* impuls, int delka, int poziceMax, tStatEnergy* stats,
