@@ -17,6 +17,8 @@ constexpr float kMezSlucovani = 3800.0f;          // above this the amplified br
 constexpr int kVzorkuNaPrvniPomer = 1024;
 constexpr double kVahaPredchozi = 1023.0;
 constexpr double kVahaNova = 0.0009765625;  // 1/1024
+constexpr int kBlokKalibrace = 32;          // pairs tested at once for a usable sample
+constexpr int kBlokSlucovani = 64;          // pairs fused per block
 
 constexpr const char* kDashLine =
     "-------------------------------------------------------------------------\n";
@@ -33,6 +35,39 @@ int PocetPar(int delka1) {
         return 0;
     }
     return (delka1 < kDelkaBufferu ? delka1 : kDelkaBufferu) - 1;
+}
+
+// A pair takes part in the calibration when its amplified sample lies strictly inside the
+// window; the bitwise and keeps the test free of branches.
+bool JePouzitelny(float zesileny) {
+    return (zesileny > kDolniMezPouzitelnych) & (zesileny < kHorniMezPouzitelnych);
+}
+
+// One usable sample ratio: its statistics, then gathering, forming or tracking of the ratio.
+void ZpracujPouzitelny(float aktualPomer, tBranchFusingStat* stats) {
+    StoreStatistics(&stats->actualRAW, aktualPomer);
+    StoreStatistics(&stats->totalRAW, aktualPomer);
+
+    if (zpracovanoVzorkuPomerZesileni < kVzorkuNaPrvniPomer) {
+        sumaPomeruZesileni += aktualPomer;
+        ++zpracovanoVzorkuPomerZesileni;
+        stats->computingInitMultConst = 1;
+        stats->processedIntSamples = zpracovanoVzorkuPomerZesileni;
+        stats->totalInitSampesToCompute = kVzorkuNaPrvniPomer;
+    } else if (zpracovanoVzorkuPomerZesileni == kVzorkuNaPrvniPomer) {
+        // The initial ratio is the mean of exactly the first 1024 usable ratios; this sample
+        // only triggers its forming.
+        pomerZesileniPredzesilovace = static_cast<float>(sumaPomeruZesileni * kVahaNova);
+        stats->computingInitMultConst = 0;
+        stats->initMultConst = pomerZesileniPredzesilovace;
+        beziIIR = 1;
+        zpracovanoVzorkuPomerZesileni = kVzorkuNaPrvniPomer + 1;
+    } else {
+        pomerZesileniPredzesilovace = static_cast<float>(
+            (aktualPomer + kVahaPredchozi * pomerZesileniPredzesilovace) * kVahaNova);
+        StoreStatistics(&stats->actualIIR, pomerZesileniPredzesilovace);
+        StoreStatistics(&stats->totalIIR, pomerZesileniPredzesilovace);
+    }
 }
 
 }  // namespace
@@ -80,10 +115,23 @@ int SlouceniVetviPredzesilovace(const float* impuls1, int delka1, const float* i
             }
             break;
         case 'B':
-            for (int i = 0; i < pocet; ++i) {
-                const float zesileny = impuls2[i + 1];
-                impulsSlouceny[i] =
-                    zesileny > kMezSlucovani ? impuls1[i] : zesileny / pomerZesileni;
+            // Per block, every quotient first and then the HIGH samples where the amplified
+            // branch is saturated: element-wise passes that vectorise, where one loop would keep
+            // a branch per sample around the division. Output i is stored after the last read
+            // of impuls1[i] and impuls2[i], so fusing into a branch buffer gives what the
+            // single ascending loop gave.
+            for (int i = 0; i < pocet; i += kBlokSlucovani) {
+                const int n = pocet - i < kBlokSlucovani ? pocet - i : kBlokSlucovani;
+                float podil[kBlokSlucovani];
+                for (int j = 0; j < n; ++j) {
+                    podil[j] = impuls2[i + 1 + j] / pomerZesileni;
+                }
+                for (int j = 0; j < n; ++j) {
+                    const float nezesileny = impuls1[i + j];
+                    const float zesileny = podil[j];
+                    impulsSlouceny[i + j] =
+                        impuls2[i + 1 + j] > kMezSlucovani ? nezesileny : zesileny;
+                }
             }
             break;
         default:
@@ -99,34 +147,25 @@ int VypoctiPomerZesileniPredzesilovace(const float* impuls1, int delka1, const f
         std::fprintf(stderr, "Pomer zesileni - neshoduji se delky impulzu.\n");
     }
     const int pocet = PocetPar(delka1);
-    for (int i = 0; i < pocet; ++i) {
-        const float zesileny = impuls2[i + 1];
-        if (!(zesileny > kDolniMezPouzitelnych && zesileny < kHorniMezPouzitelnych)) {
-            continue;
+    // Usable samples are rare: whole blocks are tested without a branch per sample, and only a
+    // block that holds one is walked sample by sample, in ascending order as always.
+    int i = 0;
+    for (; pocet - i >= kBlokKalibrace; i += kBlokKalibrace) {
+        int pouzitelnych = 0;
+        for (int j = 0; j < kBlokKalibrace; ++j) {
+            pouzitelnych += JePouzitelny(impuls2[i + 1 + j]) ? 1 : 0;
         }
-        const float aktualPomer = zesileny / impuls1[i];
-        StoreStatistics(&stats->actualRAW, aktualPomer);
-        StoreStatistics(&stats->totalRAW, aktualPomer);
-
-        if (zpracovanoVzorkuPomerZesileni < kVzorkuNaPrvniPomer) {
-            sumaPomeruZesileni += aktualPomer;
-            ++zpracovanoVzorkuPomerZesileni;
-            stats->computingInitMultConst = 1;
-            stats->processedIntSamples = zpracovanoVzorkuPomerZesileni;
-            stats->totalInitSampesToCompute = kVzorkuNaPrvniPomer;
-        } else if (zpracovanoVzorkuPomerZesileni == kVzorkuNaPrvniPomer) {
-            // The initial ratio is the mean of exactly the first 1024 usable ratios; this
-            // sample only triggers its forming.
-            pomerZesileniPredzesilovace = static_cast<float>(sumaPomeruZesileni * kVahaNova);
-            stats->computingInitMultConst = 0;
-            stats->initMultConst = pomerZesileniPredzesilovace;
-            beziIIR = 1;
-            zpracovanoVzorkuPomerZesileni = kVzorkuNaPrvniPomer + 1;
-        } else {
-            pomerZesileniPredzesilovace = static_cast<float>(
-                (aktualPomer + kVahaPredchozi * pomerZesileniPredzesilovace) * kVahaNova);
-            StoreStatistics(&stats->actualIIR, pomerZesileniPredzesilovace);
-            StoreStatistics(&stats->totalIIR, pomerZesileniPredzesilovace);
+        if (pouzitelnych != 0) {
+            for (int j = i; j < i + kBlokKalibrace; ++j) {
+                if (JePouzitelny(impuls2[j + 1])) {
+                    ZpracujPouzitelny(impuls2[j + 1] / impuls1[j], stats);
+                }
+            }
+        }
+    }
+    for (; i < pocet; ++i) {
+        if (JePouzitelny(impuls2[i + 1])) {
+            ZpracujPouzitelny(impuls2[i + 1] / impuls1[i], stats);
         }
     }
     if (beziIIR == 0) {
