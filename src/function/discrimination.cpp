@@ -8,14 +8,21 @@ constexpr std::int64_t kIntegraceDynOffset = 31;  // tail: indices greater than 
 constexpr float kParameterScale = 4096.0f;
 
 // Ratio of the tail (indices >= tailStart) to the whole pulse, both summed in ascending order.
+// Each sum is a serial chain of float additions; the two chains are independent and share one
+// pass over the tail, and the head before it feeds the whole-pulse sum alone, so no sample
+// needs a test of its index.
 float TailRatio(const float* impuls, int delka, std::int64_t tailStart) {
+    const int n = delka > 0 ? delka : 0;
+    const int head = tailStart <= 0 ? 0 : (tailStart < n ? static_cast<int>(tailStart) : n);
     float int1 = 0.0f;  // tail
     float int2 = 0.0f;  // whole pulse
-    for (int i = 0; i < delka; ++i) {
+    int i = 0;
+    for (; i < head; ++i) {
         int2 += impuls[i];
-        if (i >= tailStart) {
-            int1 += impuls[i];
-        }
+    }
+    for (; i < n; ++i) {
+        int2 += impuls[i];
+        int1 += impuls[i];
     }
     return int1 / int2;
 }
