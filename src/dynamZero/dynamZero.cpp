@@ -1,5 +1,6 @@
 #include "dynamZero/dynamZero.h"
 
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -11,6 +12,24 @@ constexpr int prvniVzorek = 5;         // first sample of the baseline window
 constexpr int pocetVzorkuNaNulu = 15;  // samples averaged into the baseline
 constexpr int kDelkaBufferu = 4096;    // samples in a pulse buffer
 constexpr int kPosledniBin = 4095;
+constexpr int kBinuVBloku = 64;  // bins summed in 64 bits before the 128-bit total
+constexpr int kBloku = kDelkaBufferu / kBinuVBloku;
+
+// i * i for every bin: a table lets the sum of squares use 32 x 32 -> 64-bit lane products.
+constexpr std::array<std::uint32_t, kDelkaBufferu> kDruheMocniny = [] {
+    std::array<std::uint32_t, kDelkaBufferu> t{};
+    for (std::uint32_t i = 0; i < kDelkaBufferu; ++i) {
+        t[i] = i * i;
+    }
+    return t;
+}();
+
+// A bin adds less than 4096^2 * 2^32 = 2^56 to the sum of squares, so a block cannot overflow
+// its 64-bit partial sum.
+static_assert(kDelkaBufferu % kBinuVBloku == 0);
+static_assert(static_cast<unsigned __int128>(kBinuVBloku) * kPosledniBin * kPosledniBin *
+                  0xffffffffu <
+              (static_cast<unsigned __int128>(1) << 64));
 
 constexpr const char* kHeader =
     "dynam nula  |9SIG|     |3SIG|     |MEAN|     |3SIG|     |9SIG|           \n";
@@ -39,6 +58,75 @@ int BorderFromDouble(double value) {
         return kPosledniBin;
     }
     return static_cast<int>(value);
+}
+
+// The exact sums of one histogram: counts, bin-weighted counts and bin-squared-weighted
+// counts, with the count of every block of kBinuVBloku bins.
+struct sHistogramSums {
+    std::int64_t count;
+    std::int64_t sum;
+    unsigned __int128 pow2sum;
+    std::uint64_t blockCount[kBloku];
+};
+using tHistogramSums = sHistogramSums;
+
+// Baseline histograms are sparse, so an empty block costs one vectorised test. A non-empty
+// block is summed in 64 bits by element-wise loops that vectorise, and the blocks are totalled
+// in 128 bits: a run can pass 2^63 for billions of counts in high bins.
+void SumHistogram(const std::uint32_t* histogram, tHistogramSums* out) {
+    out->count = 0;
+    out->sum = 0;
+    out->pow2sum = 0;
+    for (int b = 0; b < kBloku; ++b) {
+        const std::uint32_t* h = histogram + b * kBinuVBloku;
+        std::uint32_t nenulove = 0;
+        for (int j = 0; j < kBinuVBloku; ++j) {
+            nenulove |= h[j];
+        }
+        out->blockCount[b] = 0;
+        if (nenulove == 0) {
+            continue;
+        }
+        const std::uint32_t prvni = static_cast<std::uint32_t>(b * kBinuVBloku);
+        std::uint64_t blokCount = 0;
+        std::uint64_t blokSum = 0;
+        std::uint64_t blokPow2 = 0;
+        for (std::uint32_t j = 0; j < kBinuVBloku; ++j) {
+            const std::uint64_t v = h[j];
+            blokCount += v;
+            blokSum += static_cast<std::uint64_t>(prvni + j) * v;
+            blokPow2 += static_cast<std::uint64_t>(kDruheMocniny[prvni + j]) * v;
+        }
+        out->blockCount[b] = blokCount;
+        out->count += static_cast<std::int64_t>(blokCount);
+        out->sum += static_cast<std::int64_t>(blokSum);
+        out->pow2sum += blokPow2;
+    }
+}
+
+// Counts of bins od..doBinu (inclusive; empty when doBinu < od), whole blocks taken from their
+// totals.
+std::uint64_t SumBins(const std::uint32_t* histogram, const tHistogramSums* sums, int od,
+                      int doBinu) {
+    std::uint64_t soucet = 0;
+    const int prvniBlok = (od + kBinuVBloku - 1) / kBinuVBloku;
+    const int konecBloku = (doBinu + 1) / kBinuVBloku;  // blocks before this one end by doBinu
+    if (prvniBlok >= konecBloku) {
+        for (int j = od; j <= doBinu; ++j) {
+            soucet += histogram[j];
+        }
+        return soucet;
+    }
+    for (int j = od; j < prvniBlok * kBinuVBloku; ++j) {
+        soucet += histogram[j];
+    }
+    for (int b = prvniBlok; b < konecBloku; ++b) {
+        soucet += sums->blockCount[b];
+    }
+    for (int j = konecBloku * kBinuVBloku; j <= doBinu; ++j) {
+        soucet += histogram[j];
+    }
+    return soucet;
 }
 
 }  // namespace
@@ -74,21 +162,13 @@ int DynamZeroPrintStatistics(char* s, std::size_t room, int printHeader,
     int charNum = 0;
     auto rest = [&]() { return room - static_cast<std::size_t>(charNum); };
 
-    // The sum of squares can pass 2^63 for billions of counts in high bins; 128 bits keep it
-    // exact, and it converts to double exactly as a 64-bit sum would whenever that fits.
-    std::int64_t count = 0;
-    std::int64_t sum = 0;
-    unsigned __int128 pow2sum = 0;
-    for (int i = 0; i < kDelkaBufferu; ++i) {
-        const std::int64_t h = histogram[i];
-        count += h;
-        sum += static_cast<std::int64_t>(i) * h;
-        pow2sum += static_cast<unsigned __int128>(static_cast<std::int64_t>(i) * i * h);
-    }
+    tHistogramSums sums;
+    SumHistogram(histogram, &sums);
+    const std::int64_t count = sums.count;
+    const std::int64_t sum = sums.sum;
 
     if (printHeader != 0) {
-        charNum += AppendF(s + charNum, rest(), "%s", kHeader);
-        charNum += AppendF(s + charNum, rest(), "%s", kDashLine);
+        charNum += AppendF(s + charNum, rest(), "%s%s", kHeader, kDashLine);
     }
     if (sum == 0 || count == 0) {
         charNum += AppendF(s + charNum, rest(), "%s", "no data to print statistics\n");
@@ -96,7 +176,7 @@ int DynamZeroPrintStatistics(char* s, std::size_t room, int printHeader,
     }
 
     const double mean = static_cast<double>(sum) / static_cast<double>(count);
-    double variance = static_cast<double>(pow2sum) / static_cast<double>(count) - mean * mean;
+    double variance = static_cast<double>(sums.pow2sum) / static_cast<double>(count) - mean * mean;
     // Rounding can push the variance of a very narrow histogram slightly below zero.
     if (variance < 0.0) {
         variance = 0.0;
@@ -111,14 +191,16 @@ int DynamZeroPrintStatistics(char* s, std::size_t room, int printHeader,
     borders[4] = BorderFromDouble(mean + 9.0 * std);
     borders[5] = kPosledniBin;
 
-    // Area sums can exceed 32 bits when many bins are nearly full.
+    // Bin j belongs to the first area k with j <= borders[k]: area k holds the bins above
+    // every earlier border up to its own. Area sums can exceed 32 bits when many bins are
+    // nearly full.
     std::int64_t countInArea[6] = {0, 0, 0, 0, 0, 0};
-    int area = 0;
-    for (int j = 0; j < kDelkaBufferu; ++j) {
-        while (j > borders[area]) {
-            ++area;
+    int od = 0;
+    for (int k = 0; k < 6; ++k) {
+        countInArea[k] = static_cast<std::int64_t>(SumBins(histogram, &sums, od, borders[k]));
+        if (borders[k] >= od) {
+            od = borders[k] + 1;
         }
-        countInArea[area] += histogram[j];
     }
 
     float percentInAreas[6];
@@ -126,14 +208,17 @@ int DynamZeroPrintStatistics(char* s, std::size_t room, int printHeader,
         percentInAreas[k] = static_cast<float>(countInArea[k]) / static_cast<float>(count) * 100.0f;
     }
 
-    charNum += AppendF(s + charNum, rest(), "%s", "    |0|");
-    for (int k = 0; k < 6; ++k) {
-        charNum += AppendF(s + charNum, rest(), "     |%4d|", borders[k]);
-    }
-    charNum += AppendF(s + charNum, rest(), "\n%3s   ", text);
-    for (int k = 0; k < 6; ++k) {
-        charNum += AppendF(s + charNum, rest(), "|%4.1f%%|    ", percentInAreas[k]);
-    }
-    charNum += AppendF(s + charNum, rest(), "\n%s", kDashLine);
+    // The border row, the percentage row and the closing line in one formatting call: the same
+    // text as piece by piece, cut at the same place when the room runs out.
+    charNum += AppendF(s + charNum, rest(),
+                       "    |0|"
+                       "     |%4d|     |%4d|     |%4d|     |%4d|     |%4d|     |%4d|"
+                       "\n%3s   "
+                       "|%4.1f%%|    |%4.1f%%|    |%4.1f%%|    "
+                       "|%4.1f%%|    |%4.1f%%|    |%4.1f%%|    "
+                       "\n%s",
+                       borders[0], borders[1], borders[2], borders[3], borders[4], borders[5], text,
+                       percentInAreas[0], percentInAreas[1], percentInAreas[2], percentInAreas[3],
+                       percentInAreas[4], percentInAreas[5], kDashLine);
     return charNum;
 }

@@ -1,0 +1,199 @@
+// The baseline summary against the plain loops it replaces (sums over every bin in 128 bits,
+// one area test per bin, one formatting call per piece): the same text and the same length on
+// sparse, dense, huge and degenerate histograms, with and without the header, for every room.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "dynamZero/dynamZero.h"
+#include "format/format.h"
+
+namespace {
+
+constexpr int kBins = 4096;
+
+int ReferenceBorder(double value) {
+    if (!(value > 0.0)) {
+        return 0;
+    }
+    if (value > 4095.0) {
+        return 4095;
+    }
+    return static_cast<int>(value);
+}
+
+int ReferencePrint(char* s, std::size_t room, int printHeader, const std::uint32_t* histogram,
+                   const char* text) {
+    const char* dashLine =
+        "-------------------------------------------------------------------------\n";
+    int charNum = 0;
+    auto rest = [&]() { return room - static_cast<std::size_t>(charNum); };
+
+    std::int64_t count = 0;
+    std::int64_t sum = 0;
+    unsigned __int128 pow2sum = 0;
+    for (int i = 0; i < kBins; ++i) {
+        const std::int64_t h = histogram[i];
+        count += h;
+        sum += static_cast<std::int64_t>(i) * h;
+        pow2sum += static_cast<unsigned __int128>(static_cast<std::int64_t>(i) * i * h);
+    }
+
+    if (printHeader != 0) {
+        charNum +=
+            AppendF(s + charNum, rest(), "%s",
+                    "dynam nula  |9SIG|     |3SIG|     |MEAN|     |3SIG|     |9SIG|           \n");
+        charNum += AppendF(s + charNum, rest(), "%s", dashLine);
+    }
+    if (sum == 0 || count == 0) {
+        charNum += AppendF(s + charNum, rest(), "%s", "no data to print statistics\n");
+        return charNum;
+    }
+
+    const double mean = static_cast<double>(sum) / static_cast<double>(count);
+    double variance = static_cast<double>(pow2sum) / static_cast<double>(count) - mean * mean;
+    if (variance < 0.0) {
+        variance = 0.0;
+    }
+    const double std = std::sqrt(variance);
+
+    int borders[6];
+    borders[0] = ReferenceBorder(mean - 9.0 * std);
+    borders[1] = ReferenceBorder(mean - 3.0 * std);
+    borders[2] = ReferenceBorder(mean);
+    borders[3] = ReferenceBorder(mean + 3.0 * std);
+    borders[4] = ReferenceBorder(mean + 9.0 * std);
+    borders[5] = 4095;
+
+    std::int64_t countInArea[6] = {0, 0, 0, 0, 0, 0};
+    int area = 0;
+    for (int j = 0; j < kBins; ++j) {
+        while (j > borders[area]) {
+            ++area;
+        }
+        countInArea[area] += histogram[j];
+    }
+
+    float percentInAreas[6];
+    for (int k = 0; k < 6; ++k) {
+        percentInAreas[k] = static_cast<float>(countInArea[k]) / static_cast<float>(count) * 100.0f;
+    }
+
+    charNum += AppendF(s + charNum, rest(), "%s", "    |0|");
+    for (int k = 0; k < 6; ++k) {
+        charNum += AppendF(s + charNum, rest(), "     |%4d|", borders[k]);
+    }
+    charNum += AppendF(s + charNum, rest(), "\n%3s   ", text);
+    for (int k = 0; k < 6; ++k) {
+        charNum += AppendF(s + charNum, rest(), "|%4.1f%%|    ", percentInAreas[k]);
+    }
+    charNum += AppendF(s + charNum, rest(), "\n%s", dashLine);
+    return charNum;
+}
+
+// Both printers into buffers of `room` bytes inside a larger poisoned area: the same result,
+// the same bytes, nothing written past the room.
+void ExpectSamePrint(const std::vector<std::uint32_t>& h, std::size_t room, int printHeader,
+                     const std::string& what) {
+    char ref[1024];
+    char got[1024];
+    std::memset(ref, '#', sizeof ref);
+    std::memset(got, '#', sizeof got);
+    const int refN = ReferencePrint(ref, room, printHeader, h.data(), "CH2");
+    const int gotN = DynamZeroPrintStatistics(got, room, printHeader, h.data(), "CH2");
+    ASSERT_EQ(refN, gotN) << what << ", room " << room;
+    ASSERT_EQ(std::memcmp(ref, got, sizeof ref), 0)
+        << what << ", room " << room << "\nreference:\n"
+        << std::string(ref, static_cast<std::size_t>(refN)) << "\nnew:\n"
+        << std::string(got, static_cast<std::size_t>(gotN));
+}
+
+void ExpectSameAllRooms(const std::vector<std::uint32_t>& h, const std::string& what) {
+    for (const int printHeader : {0, 1}) {
+        ExpectSamePrint(h, 600, printHeader, what);
+    }
+    for (std::size_t room = 0; room < 420; room += 7) {
+        ExpectSamePrint(h, room, 1, what);
+    }
+}
+
+std::vector<std::uint32_t> Empty() {
+    return std::vector<std::uint32_t>(kBins, 0u);
+}
+
+TEST(DynamZeroPrintEquivalence, SparseBaselines) {
+    std::mt19937 rng(41);
+    for (int trial = 0; trial < 300; ++trial) {
+        std::vector<std::uint32_t> h = Empty();
+        const int centre = static_cast<int>(rng() % kBins);
+        const int pulses = 1 + static_cast<int>(rng() % 5000);
+        std::normal_distribution<double> spread(centre, 1.0 + static_cast<double>(rng() % 40));
+        for (int k = 0; k < pulses; ++k) {
+            const double b = spread(rng);
+            ++h[static_cast<std::size_t>(b < 0.0 ? 0 : (b > 4095.0 ? 4095 : static_cast<int>(b)))];
+        }
+        ExpectSameAllRooms(h, "sparse, trial " + std::to_string(trial));
+    }
+}
+
+TEST(DynamZeroPrintEquivalence, DenseRandomCounts) {
+    std::mt19937 rng(42);
+    for (int trial = 0; trial < 60; ++trial) {
+        std::vector<std::uint32_t> h = Empty();
+        const std::uint32_t scale = trial % 3 == 0 ? 0xffffffffu : (trial % 3 == 1 ? 1000u : 3u);
+        for (std::uint32_t& v : h) {
+            v = scale == 0xffffffffu ? static_cast<std::uint32_t>(rng())
+                                     : static_cast<std::uint32_t>(rng()) % (scale + 1);
+        }
+        ExpectSameAllRooms(h, "dense, trial " + std::to_string(trial));
+    }
+}
+
+TEST(DynamZeroPrintEquivalence, EdgeHistograms) {
+    struct sRow {
+        const char* name;
+        std::vector<std::pair<int, std::uint32_t>> bins;
+        bool fillAll;
+        std::uint32_t fill;
+    };
+    const sRow rows[] = {
+        {"empty", {}, false, 0},
+        {"only bin 0", {{0, 12345}}, false, 0},
+        {"only bin 4095", {{4095, 1}}, false, 0},
+        {"bins 0 and 4095", {{0, 7}, {4095, 7}}, false, 0},
+        {"bins 0 and 1", {{0, 5}, {1, 5}}, false, 0},
+        {"1000 in bin 100", {{100, 1000}}, false, 0},
+        {"full counts at the top", {{4095, 0xffffffffu}, {4094, 0xffffffffu}}, false, 0},
+        {"every bin full", {}, true, 0xffffffffu},
+        {"every bin one", {}, true, 1},
+        {"block edges", {{63, 9}, {64, 9}, {127, 2}, {128, 2}, {4032, 5}}, false, 0},
+    };
+    for (const sRow& row : rows) {
+        std::vector<std::uint32_t> h(kBins, row.fillAll ? row.fill : 0u);
+        for (const auto& [bin, count] : row.bins) {
+            h[static_cast<std::size_t>(bin)] = count;
+        }
+        ExpectSameAllRooms(h, row.name);
+    }
+}
+
+// Two narrow peaks far apart put the borders inside blocks, on block edges and across many
+// whole blocks.
+TEST(DynamZeroPrintEquivalence, BordersAnywhere) {
+    std::mt19937 rng(43);
+    for (int trial = 0; trial < 400; ++trial) {
+        std::vector<std::uint32_t> h = Empty();
+        for (int peak = 0; peak < 2; ++peak) {
+            const int at = static_cast<int>(rng() % kBins);
+            h[static_cast<std::size_t>(at)] += 1 + static_cast<std::uint32_t>(rng() % 100000);
+        }
+        ExpectSamePrint(h, 600, trial % 2, "two peaks, trial " + std::to_string(trial));
+    }
+}
+
+}  // namespace
