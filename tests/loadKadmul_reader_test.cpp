@@ -621,6 +621,61 @@ TEST(SampleLinesInLongRecords, TheLastLineOfTheInputMayLackItsLineFeed) {
     }
 }
 
+// Runs of lines of one length fill whole 64-byte words with line feeds at every fourth or
+// every third byte; each value differs from its neighbours, so that an order slip shows.
+TEST(SampleLinesInLongRecords, RunsOfThreeAndTwoDigitLinesAtEveryOffset) {
+    struct Run {
+        const char* name;
+        int digits;
+    } runs[] = {{"three-digit lines", 3}, {"two-digit lines", 2}};
+    for (const auto& run : runs) {
+        for (int offset = 0; offset <= 70; ++offset) {
+            if (offset == 1) {
+                continue;
+            }
+            std::vector<float> expected;
+            std::string text = "#time_[ns] 5\n" + Filler(offset, &expected);
+            char line[16];
+            for (int i = 0; i < 700; ++i) {
+                // 0x100 + i from 0x100 to 0x3BB, or i & 0xFF written with two digits; every
+                // 97th line is longer or shorter and breaks the run.
+                const int value = run.digits == 3 ? 0x100 + i : (i * 7) & 0xFF;
+                if (i % 97 == 96) {
+                    std::snprintf(line, sizeof line, "%X\n", value + 0x1000);
+                    expected.push_back(static_cast<float>(value + 0x1000));
+                } else if (i % 97 == 50) {
+                    std::snprintf(line, sizeof line, "%X\n", value & 0xF);
+                    expected.push_back(static_cast<float>(value & 0xF));
+                } else {
+                    std::snprintf(line, sizeof line, run.digits == 3 ? "%03X\n" : "%02X\n", value);
+                    expected.push_back(static_cast<float>(value));
+                }
+                text += line;
+            }
+            text += "\n" + Pulse(6, Samples(200, "ABC"));
+            const sPulses r = ReadPulses(text);
+            ASSERT_EQ(r.counts.size(), 2u) << run.name << " at " << offset;
+            ASSERT_EQ(r.samples[0], expected) << run.name << " at " << offset;
+            EXPECT_EQ(r.samples[1], std::vector<float>(200, 2748.0f))
+                << run.name << " at " << offset;
+        }
+    }
+}
+
+TEST(SampleLinesInLongRecords, ARunEndsExactlyAtTheRecordEnd) {
+    // The record ends right after a word full of lines: nothing may be stored past its samples.
+    for (int lines = 16; lines <= 90; ++lines) {
+        for (const char* v : {"ABC", "AB"}) {
+            const std::string text = Pulse(7, Samples(lines, v)) + Pulse(8, Samples(300, "1"));
+            const sPulses r = ReadPulses(text);
+            ASSERT_EQ(r.counts.size(), 2u) << v << " " << lines;
+            EXPECT_EQ(r.samples[0], std::vector<float>(static_cast<std::size_t>(lines),
+                                                       v[2] == 'C' ? 2748.0f : 171.0f))
+                << v << " " << lines;
+        }
+    }
+}
+
 TEST(SampleLinesInLongRecords, TheCapHoldsForMixedLines) {
     static const char* lines[] = {"ABC", "1", "FF", "1234"};
     static const float values[] = {2748.0f, 1.0f, 255.0f, 4660.0f};

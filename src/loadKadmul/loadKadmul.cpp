@@ -305,8 +305,9 @@ constexpr int kFastSampleLimit = kKadmulMaxSamples - static_cast<int>(kWindow);
 struct sWindowScan {
     std::uint64_t lineFeeds[kWindowWords];  // bit i of word w: p[64 w + i] is '\n'
     std::uint64_t odd[kWindowWords];        // ... is neither '0'-'9', 'A'-'F' nor '\n'
-    // value[i]: the digits from the line's start (at most the last four) to p[i] inclusive.
-    alignas(16) std::uint16_t value[kWindow];
+    // value[i]: the digits from the line's start (at most the last four) to p[i] inclusive,
+    // then room that the every-third-byte pick may read (and drop) past the window.
+    alignas(16) std::uint16_t value[kWindow + 16];
 };
 
 #if defined(__SSE2__) && !defined(ORVELIS_PORTABLE_READER)
@@ -449,6 +450,76 @@ float SampleFromValue(std::uint32_t value) {
     return static_cast<float>(static_cast<std::int32_t>(value));
 }
 
+// A word of sixteen lines of three digits: a line feed at every fourth byte.
+constexpr std::uint64_t kEveryFourthByte = 0x8888888888888888ull;
+
+// Words of 2-digit lines: a line feed at every third byte, from bit 0, 1 or 2 of the word.
+constexpr std::uint64_t kEveryThirdByte = 0x9249249249249249ull;
+
+// The samples of such a word: `count` (21 or 22) values, every third from `first`.
+void StoreEveryThird(const std::uint16_t* first, float* out, int count) {
+#if defined(__SSE2__) && !defined(ORVELIS_PORTABLE_READER)
+    // Eight picks from 24 values: 16-bit lanes 0, 3, 6 of the first 8, 1, 4, 7 of the next 8,
+    // 2, 5 of the last 8. As 32-bit lanes: the low or high halves, put in order by shuffles.
+    const __m128i low16 = _mm_set1_epi32(0xFFFF);
+    __m128 picked[6];
+    for (int g = 0; g < 3; ++g) {
+        const std::uint16_t* q = first + 24 * g;
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 8));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16));
+        const __m128 aLow = _mm_castsi128_ps(_mm_and_si128(a, low16));
+        const __m128 aHigh = _mm_castsi128_ps(_mm_srli_epi32(a, 16));
+        const __m128 bLow = _mm_castsi128_ps(_mm_and_si128(b, low16));
+        const __m128 bHigh = _mm_castsi128_ps(_mm_srli_epi32(b, 16));
+        const __m128 cLow = _mm_castsi128_ps(_mm_and_si128(c, low16));
+        const __m128 cHigh = _mm_castsi128_ps(_mm_srli_epi32(c, 16));
+        // [a0, a3, a6, b1] and [b4, b7, c2, c5], by pairs.
+        const __m128 a0a3 = _mm_shuffle_ps(aLow, aHigh, _MM_SHUFFLE(1, 1, 0, 0));
+        const __m128 a6b1 = _mm_shuffle_ps(aLow, bHigh, _MM_SHUFFLE(0, 0, 3, 3));
+        const __m128 b4b7 = _mm_shuffle_ps(bLow, bHigh, _MM_SHUFFLE(3, 3, 2, 2));
+        const __m128 c2c5 = _mm_shuffle_ps(cLow, cHigh, _MM_SHUFFLE(2, 2, 1, 1));
+        picked[2 * g] =
+            _mm_cvtepi32_ps(_mm_castps_si128(_mm_shuffle_ps(a0a3, a6b1, _MM_SHUFFLE(2, 0, 2, 0))));
+        picked[2 * g + 1] =
+            _mm_cvtepi32_ps(_mm_castps_si128(_mm_shuffle_ps(b4b7, c2c5, _MM_SHUFFLE(2, 0, 2, 0))));
+    }
+    for (int k = 0; k < 5; ++k) {
+        _mm_storeu_ps(out + 4 * k, picked[k]);
+    }
+    if (count == 22) {
+        _mm_storel_pi(reinterpret_cast<__m64*>(out + 20), picked[5]);
+    } else {
+        _mm_store_ss(out + 20, picked[5]);
+    }
+#else
+    for (int j = 0; j < count; ++j) {
+        out[j] = SampleFromValue(first[3 * j]);
+    }
+#endif
+}
+
+// The samples of such a word: the values at bytes 2, 6, ..., 62.
+void StoreEveryFourth(const std::uint16_t* value, float* out) {
+#if defined(__SSE2__) && !defined(ORVELIS_PORTABLE_READER)
+    // 32-bit lanes 1 and 3 of each 8-value block hold the wanted value in their low half.
+    const __m128i low16 = _mm_set1_epi32(0xFFFF);
+    for (std::size_t k = 0; k < 64; k += 16) {
+        const __m128 a =
+            _mm_castsi128_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(value + k)));
+        const __m128 b =
+            _mm_castsi128_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(value + k + 8)));
+        const __m128i picked =
+            _mm_and_si128(_mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))), low16);
+        _mm_storeu_ps(out + k / 4, _mm_cvtepi32_ps(picked));
+    }
+#else
+    for (std::size_t j = 0; j < 16; ++j) {
+        out[j] = SampleFromValue(value[4 * j + 2]);
+    }
+#endif
+}
+
 // Stores the samples of the short lines at the front of the windows ahead; stops at the first
 // line that needs the exact path, near the sample cap, or when less than a window is left.
 // False when not a single line was taken.
@@ -456,6 +527,7 @@ bool ReadShortLines(tKadmulInput* f, float* vlna, int* count) {
     const int first = *count;
     int n = first;
     sWindowScan scan;
+    std::memset(scan.value + kWindow, 0, sizeof scan.value - kWindow * sizeof scan.value[0]);
     while (n <= kFastSampleLimit) {
         if (f->end - f->pos < kWindow) {
             Refill(f, kWindow);
@@ -493,11 +565,22 @@ bool ReadShortLines(tKadmulInput* f, float* vlna, int* count) {
             // word before for a line feed at bit 0).
             const std::uint16_t* lastDigit = scan.value + 64 * w - 1;
             float* out = vlna + n;
-            do {
-                const auto lf = static_cast<std::size_t>(std::countr_zero(m));
-                *out++ = SampleFromValue(lastDigit[lf]);
-                m &= m - 1;
-            } while (m != 0);
+            if (m == kEveryFourthByte) {
+                StoreEveryFourth(scan.value + 64 * w, out);
+                out += 16;
+            } else if (m == kEveryThirdByte || m == kEveryThirdByte << 1 ||
+                       m == kEveryThirdByte << 2) {
+                const int phase = std::countr_zero(m);
+                const int lines = phase == 0 ? 22 : 21;
+                StoreEveryThird(lastDigit + phase, out, lines);
+                out += lines;
+            } else {
+                do {
+                    const auto lf = static_cast<std::size_t>(std::countr_zero(m));
+                    *out++ = SampleFromValue(lastDigit[lf]);
+                    m &= m - 1;
+                } while (m != 0);
+            }
             n = static_cast<int>(out - vlna);
         }
         f->pos += consumed;
