@@ -5,6 +5,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 superposition_t superpositionData;
@@ -16,25 +17,71 @@ constexpr double kSqrtTwoPi = 2.5066282746310002;
 
 // Interior outputs, where no offset needs clamping. Each output is the plain loop's sequence:
 // sum = 0.0, then sum = sum + kernel[j] * sample for j = 0 upwards, in double without fusing.
-// With the kernel size fixed at compile time the weight loop unrolls and the compiler
-// vectorises across outputs; every lane performs the identical operations, so no result changes.
+// Outputs are computed in blocks, weight by weight across the block, so the compiler keeps the
+// block's sums in vector registers; every lane performs the identical operations in the same
+// order, so no result changes.
+constexpr std::uint32_t kInteriorBlock = 16;
+
 template <std::uint32_t K>
-void ConvolveInteriorFixed(const float* data, std::uint32_t lo, std::uint32_t hi, float* output,
-                           const float* kernel) {
+inline __attribute__((always_inline)) void ConvolveInteriorBody(const float* data, std::uint32_t lo,
+                                                                std::uint32_t hi, float* output,
+                                                                const float* kernel) {
     constexpr std::uint32_t half = K / 2;
     double weights[K];
     for (std::uint32_t j = 0; j < K; ++j) {
         weights[j] = kernel[j];
     }
-    for (std::uint32_t i = lo; i < hi; ++i) {
+    // Four doubles per vector value; the compiler maps them onto whatever vector unit the
+    // function is built for (two SSE2 registers, one AVX register, ...).
+    typedef float tFloat4 __attribute__((vector_size(16)));
+    typedef double tDouble4 __attribute__((vector_size(32)));
+    constexpr std::uint32_t kVectors = kInteriorBlock / 4;
+    std::uint32_t i = lo;
+    for (; i + kInteriorBlock <= hi; i += kInteriorBlock) {
+        tDouble4 acc[kVectors];
+        for (std::uint32_t v = 0; v < kVectors; ++v) {
+            acc[v] = tDouble4{0.0, 0.0, 0.0, 0.0};
+        }
+        const float* centre = data + i + half;
+#pragma GCC unroll 32
+        for (std::uint32_t j = 0; j < K; ++j) {
+            const tDouble4 weight = tDouble4{weights[j], weights[j], weights[j], weights[j]};
+            const float* src = centre - j;
+            for (std::uint32_t v = 0; v < kVectors; ++v) {
+                tFloat4 x;
+                std::memcpy(&x, src + 4 * v, sizeof x);
+                acc[v] = acc[v] + weight * __builtin_convertvector(x, tDouble4);
+            }
+        }
+        for (std::uint32_t v = 0; v < kVectors; ++v) {
+            const tFloat4 y = __builtin_convertvector(acc[v], tFloat4);
+            std::memcpy(output + i + 4 * v, &y, sizeof y);
+        }
+    }
+    for (; i < hi; ++i) {
         const float* centre = data + i + half;
         double sum = 0.0;
-#pragma GCC unroll 32
         for (std::uint32_t j = 0; j < K; ++j) {
             sum = sum + weights[j] * static_cast<double>(centre[-static_cast<std::int64_t>(j)]);
         }
         output[i] = static_cast<float>(sum);
     }
+}
+
+template <std::uint32_t K>
+void ConvolveInteriorFixed(const float* data, std::uint32_t lo, std::uint32_t hi, float* output,
+                           const float* kernel) {
+    ConvolveInteriorBody<K>(data, lo, hi, output, kernel);
+}
+
+// The detector's own kernel size, also built for wider vector units and chosen at load time;
+// vector multiplies and adds round exactly like the scalar ones (and nothing is fused).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+void ConvolveInterior11(const float* data, std::uint32_t lo, std::uint32_t hi, float* output,
+                        const float* kernel) {
+    ConvolveInteriorBody<11>(data, lo, hi, output, kernel);
 }
 
 using tConvolveInterior = void (*)(const float*, std::uint32_t, std::uint32_t, float*,
@@ -160,7 +207,9 @@ void qel_convolve(const float* data, std::uint32_t size, float* output, const fl
     for (std::uint32_t i = 0; i < lo; ++i) {
         output[i] = ConvolveClamped(data, size, i, kernel, kernel_size);
     }
-    if (kernel_size <= kSuperpositionKernelCapacity) {
+    if (kernel_size == kDetectorKernelSize) {
+        ConvolveInterior11(data, lo, hi, output, kernel);
+    } else if (kernel_size <= kSuperpositionKernelCapacity) {
         kInteriorBySize[kernel_size / 2](data, lo, hi, output, kernel);
     } else {
         ConvolveInteriorBlocks(data, lo, hi, output, kernel, kernel_size);
