@@ -168,7 +168,8 @@ int VypoctiPomerZesileniPredzesilovace(const float* impuls1, int delka1, const f
             ZpracujPouzitelny(impuls2[i + 1] / impuls1[i], stats);
         }
     }
-    if (beziIIR == 0) {
+    // The count stops at the int range instead of overflowing in an endless calibration.
+    if (beziIIR == 0 && stats->discardPulses < INT_MAX) {
         stats->discardPulses += 1;
     }
     *pomerZesileni = pomerZesileniPredzesilovace;

@@ -1,6 +1,8 @@
 // Export of selected pulses: window test, block formatting and write-error tracking.
 #include "loadKadmul/selectedImpulses.h"
 
+#include <climits>
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -100,7 +102,9 @@ void StoreSelectedImpulse(std::int64_t border, const float* impulse, int lenght,
     }
     *p++ = '\n';
     WriteOut(blockText, static_cast<std::size_t>(p - blockText));
-    ++numStoredSelectedImpulses;
+    if (numStoredSelectedImpulses < INT_MAX) {  // the block numbers stop at the int range
+        ++numStoredSelectedImpulses;
+    }
 }
 
 int CloseStoringSelectedImpulses() {
