@@ -293,22 +293,38 @@ void CloseInput(tKadmulInput* in) {
 
 // Sample lines, fast path. A window of 256 bytes that starts at a line start is scanned in one
 // pass into one bit per line feed, one bit per byte that is neither an upper-case hex digit nor
-// a line feed, and for every byte the value of the (up to four) digits of its line that end
-// there. Every line of 1 to 4 digits before the window's first odd byte or first other line
-// then costs a mask step, a load and a store. Everything else (empty, long or odd lines, the
-// sample cap, the last bytes of the input) goes through the exact line-by-line path.
+// a line feed, and per byte the value of the last two digits up to it. The lines of 1 to 4
+// digits before the window's first odd byte or first other line are then taken 64 bytes (a
+// word) at a time: a word of sixteen 3-digit lines or of 21-22 2-digit lines by fixed-position
+// picks, four samples at a time; any other word line by line, from the values of its bytes.
+// Everything else (empty, long or odd lines, the sample cap, the last bytes of the input) goes
+// through the exact line-by-line path.
 constexpr std::size_t kWindow = 256;
 constexpr std::size_t kWindowWords = kWindow / 64;
+// Bytes of the scan's arrays before the window: no digits there, and line feeds.
+constexpr std::size_t kFront = 32;
 // The fast path stops this many samples before the cap: a window holds fewer lines.
 constexpr int kFastSampleLimit = kKadmulMaxSamples - static_cast<int>(kWindow);
 
 struct sWindowScan {
     std::uint64_t lineFeeds[kWindowWords];  // bit i of word w: p[64 w + i] is '\n'
     std::uint64_t odd[kWindowWords];        // ... is neither '0'-'9', 'A'-'F' nor '\n'
-    // value[i]: the digits from the line's start (at most the last four) to p[i] inclusive,
-    // then room that the every-third-byte pick may read (and drop) past the window.
-    alignas(16) std::uint16_t value[kWindow + 16];
+    // pairs[kFront + i]: the last two digits up to p[i] (16 x the one before + this one), 0 at a
+    // line feed; then room for picks that read (and drop) bytes past the window.
+    alignas(16) std::uint8_t pairs[kFront + kWindow + 32];
+    // feeds[kFront + i]: 0xFF where p[i] is a line feed, else 0.
+    alignas(16) std::uint8_t feeds[kFront + kWindow];
+    // value[16 + k]: the digits of its line (at most the last four) up to byte k of one word,
+    // from k = -16 on.
+    alignas(16) std::uint16_t value[16 + 64];
 };
+
+// The arrays' parts outside the window, which the scan does not write.
+void PrepareWindowScan(sWindowScan* scan) {
+    std::memset(scan->pairs, 0, kFront);
+    std::memset(scan->pairs + kFront + kWindow, 0, sizeof scan->pairs - kFront - kWindow);
+    std::memset(scan->feeds, 0xFF, kFront);
+}
 
 #if defined(__SSE2__) && !defined(ORVELIS_PORTABLE_READER)
 void ScanWindow(const unsigned char* p, sWindowScan* scan) {
@@ -321,10 +337,7 @@ void ScanWindow(const unsigned char* p, sWindowScan* scan) {
     const __m128i lastUpper = _mm_set1_epi8(static_cast<char>(-128 + 5));
     const __m128i zeroChar = _mm_set1_epi8('0');
     const __m128i letterGap = _mm_set1_epi8('A' - '9' - 1);
-    // Before the window: a line start, so no digits and a line feed.
-    __m128i prevNibbles = _mm_setzero_si128();
-    __m128i prevPairs = _mm_setzero_si128();
-    __m128i prevLineFeeds = _mm_set1_epi8(-1);
+    __m128i prevNibbles = _mm_setzero_si128();  // before the window: no digit
     __m128i anyOdd = _mm_setzero_si128();
     for (std::size_t w = 0; w < kWindowWords; ++w) {
         std::uint64_t lineFeeds = 0;
@@ -339,31 +352,19 @@ void ScanWindow(const unsigned char* p, sWindowScan* scan) {
                 _mm_or_si128(anyOdd, _mm_xor_si128(_mm_and_si128(notDigit, notUpper), isLineFeed));
             lineFeeds |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(isLineFeed))}
                          << k;
-
             // Digit values 0 to 15; a line feed, below '0', saturates to 0. Other bytes give
             // values that only matter past the first odd byte, where nothing is read.
             const __m128i nibbles =
                 _mm_sub_epi8(_mm_subs_epu8(x, zeroChar), _mm_andnot_si128(notUpper, letterGap));
-            // Two-digit values: the digit before times 16 plus this one, 0 at a line feed. The
-            // line feed's 0 also stops the reach into the previous line.
-            const __m128i before1 =
+            // The digit before times 16 plus this one; a line feed's 0 keeps the previous line
+            // out. The 16-bit shift carries into the next byte only past an odd byte.
+            const __m128i before =
                 _mm_or_si128(_mm_slli_si128(nibbles, 1), _mm_srli_si128(prevNibbles, 15));
             const __m128i pairs =
-                _mm_andnot_si128(isLineFeed, _mm_or_si128(_mm_slli_epi16(before1, 4), nibbles));
-            // The pair two bytes back holds digits 3 and 4 from the end; it is 0 when a line
-            // feed is there, and dropped when one is in between.
-            const __m128i pairsBefore2 =
-                _mm_or_si128(_mm_slli_si128(pairs, 2), _mm_srli_si128(prevPairs, 14));
-            const __m128i feedBefore1 =
-                _mm_or_si128(_mm_slli_si128(isLineFeed, 1), _mm_srli_si128(prevLineFeeds, 15));
-            const __m128i high = _mm_andnot_si128(feedBefore1, pairsBefore2);
-            _mm_store_si128(reinterpret_cast<__m128i*>(scan->value + at),
-                            _mm_unpacklo_epi8(pairs, high));
-            _mm_store_si128(reinterpret_cast<__m128i*>(scan->value + at + 8),
-                            _mm_unpackhi_epi8(pairs, high));
+                _mm_andnot_si128(isLineFeed, _mm_or_si128(_mm_slli_epi16(before, 4), nibbles));
+            _mm_store_si128(reinterpret_cast<__m128i*>(scan->pairs + kFront + at), pairs);
+            _mm_store_si128(reinterpret_cast<__m128i*>(scan->feeds + kFront + at), isLineFeed);
             prevNibbles = nibbles;
-            prevPairs = pairs;
-            prevLineFeeds = isLineFeed;
         }
         scan->lineFeeds[w] = lineFeeds;
         scan->odd[w] = 0;
@@ -382,6 +383,22 @@ void ScanWindow(const unsigned char* p, sWindowScan* scan) {
             }
             scan->odd[w] = odd;
         }
+    }
+}
+
+// Values of the bytes of word w and of the 16 before it: the pair up to the byte, and the pair
+// two bytes back unless a line feed lies in between.
+void ComputeWordValues(sWindowScan* scan, std::size_t w) {
+    const std::uint8_t* pairs = scan->pairs + kFront + 64 * w - 16;
+    const std::uint8_t* feeds = scan->feeds + kFront + 64 * w - 16;
+    for (std::size_t k = 0; k < 80; k += 16) {
+        const __m128i low = _mm_load_si128(reinterpret_cast<const __m128i*>(pairs + k));
+        const __m128i back2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pairs + k - 2));
+        const __m128i feedBefore = _mm_loadu_si128(reinterpret_cast<const __m128i*>(feeds + k - 1));
+        const __m128i high = _mm_andnot_si128(feedBefore, back2);
+        _mm_store_si128(reinterpret_cast<__m128i*>(scan->value + k), _mm_unpacklo_epi8(low, high));
+        _mm_store_si128(reinterpret_cast<__m128i*>(scan->value + k + 8),
+                        _mm_unpackhi_epi8(low, high));
     }
 }
 #else
@@ -404,40 +421,59 @@ std::uint64_t BytesInRange(std::uint64_t w, unsigned char lo, unsigned char hi) 
     return atLeastLo & ~aboveHi & ~w & kBytes(0x80);
 }
 
+// A word as loaded from memory, the first byte in the low byte, and back.
+std::uint64_t LoadBytes(const unsigned char* p) {
+    std::uint64_t x;
+    std::memcpy(&x, p, 8);
+    if constexpr (std::endian::native == std::endian::big) {
+        x = __builtin_bswap64(x);
+    }
+    return x;
+}
+
+void StoreBytes(std::uint8_t* p, std::uint64_t x) {
+    if constexpr (std::endian::native == std::endian::big) {
+        x = __builtin_bswap64(x);
+    }
+    std::memcpy(p, &x, 8);
+}
+
 void ScanWindow(const unsigned char* p, sWindowScan* scan) {
+    std::uint64_t prevNibbles = 0;  // before the window: no digit
     for (std::size_t w = 0; w < kWindowWords; ++w) {
         std::uint64_t lineFeeds = 0;
         std::uint64_t good = 0;
         for (std::size_t k = 0; k < 64; k += 8) {
-            std::uint64_t x;
-            std::memcpy(&x, p + 64 * w + k, 8);
-            if constexpr (std::endian::native == std::endian::big) {
-                x = __builtin_bswap64(x);  // the first byte in the low byte
-            }
+            const std::size_t at = 64 * w + k;
+            const std::uint64_t x = LoadBytes(p + at);
             const std::uint64_t isLineFeed = BytesInRange(x, '\n', '\n');
             const std::uint64_t ok =
                 isLineFeed | BytesInRange(x, '0', '9') | BytesInRange(x, 'A', 'F');
             lineFeeds |= GatherHighBits(isLineFeed) << k;
             good |= GatherHighBits(ok) << k;
+            const std::uint64_t feedBytes = (isLineFeed >> 7) * 0xFF;
+            // Digit values: the low nibble, plus 9 for a letter; 0 at a line feed. Other bytes
+            // give up to 24, which only matters past the first odd byte.
+            const std::uint64_t nibbles =
+                ((x & kBytes(0x0F)) + 9 * ((x >> 6) & kBytes(0x01))) & ~feedBytes;
+            // The digit before times 16 plus this one, across the word boundary as well.
+            const std::uint64_t pairs =
+                (nibbles | (nibbles << 12) | ((prevNibbles >> 52) & 0xF0)) & ~feedBytes;
+            StoreBytes(scan->pairs + kFront + at, pairs);
+            StoreBytes(scan->feeds + kFront + at, feedBytes);
+            prevNibbles = nibbles;
         }
         scan->lineFeeds[w] = lineFeeds;
         scan->odd[w] = ~good;
     }
+}
 
-    // Three bytes before the window: a line start, so no digits and a line feed.
-    std::uint8_t nibble[kWindow + 3] = {};
-    std::uint8_t feed[kWindow + 3] = {1, 1, 1};
-    for (std::size_t i = 0; i < kWindow; ++i) {
-        const unsigned c = p[i];
-        feed[i + 3] = c == '\n' ? 1 : 0;
-        nibble[i + 3] =
-            c == '\n' ? 0 : static_cast<std::uint8_t>(((c & 0x0Fu) + (c >= 'A' ? 9u : 0u)) & 0x0Fu);
-    }
-    for (std::size_t i = 0; i < kWindow; ++i) {
-        const unsigned pair = nibble[i + 2] * 16u + nibble[i + 3];
-        const unsigned pairBefore2 = nibble[i] * 16u + nibble[i + 1];
-        const unsigned reach = (feed[i + 1] | feed[i + 2]) != 0 ? 0u : pairBefore2;
-        scan->value[i] = static_cast<std::uint16_t>(reach * 256u + pair);
+void ComputeWordValues(sWindowScan* scan, std::size_t w) {
+    const std::uint8_t* pairs = scan->pairs + kFront + 64 * w - 16;
+    const std::uint8_t* feeds = scan->feeds + kFront + 64 * w - 16;
+    for (std::size_t k = 0; k < 80; ++k) {
+        const unsigned high = feeds[k - 1] != 0 ? 0u : pairs[k - 2];
+        scan->value[k] = static_cast<std::uint16_t>(high * 256u + pairs[k]);
     }
 }
 #endif
@@ -453,21 +489,43 @@ float SampleFromValue(std::uint32_t value) {
 // A word of sixteen lines of three digits: a line feed at every fourth byte.
 constexpr std::uint64_t kEveryFourthByte = 0x8888888888888888ull;
 
-// Words of 2-digit lines: a line feed at every third byte, from bit 0, 1 or 2 of the word.
+// The samples of such a word, from the pairs of its bytes: each line's first pair (its first
+// digit, or its first two when the line began in the word before) times 256 plus its last pair.
+void TakeEveryFourth(const std::uint8_t* pairs, float* out) {
+#if defined(__SSE2__) && !defined(ORVELIS_PORTABLE_READER)
+    // One line per 32-bit lane: bytes first pair, -, last pair, 0 at the line feed.
+    const __m128i lowByte = _mm_set1_epi32(0xFF);
+    for (std::size_t k = 0; k < 64; k += 16) {
+        const __m128i lines = _mm_load_si128(reinterpret_cast<const __m128i*>(pairs + k));
+        const __m128i value = _mm_or_si128(_mm_slli_epi32(_mm_and_si128(lines, lowByte), 8),
+                                           _mm_srli_epi32(lines, 16));
+        _mm_storeu_ps(out + k / 4, _mm_cvtepi32_ps(value));
+    }
+#else
+    for (std::size_t j = 0; j < 16; ++j) {
+        out[j] = SampleFromValue(pairs[4 * j] * 256u + pairs[4 * j + 2]);
+    }
+#endif
+}
+
+// Words of lines of two digits (at most): a line feed at every third byte, from bit 0, 1 or 2.
 constexpr std::uint64_t kEveryThirdByte = 0x9249249249249249ull;
 
-// The samples of such a word: `count` (21 or 22) values, every third from `first`.
-void StoreEveryThird(const std::uint16_t* first, float* out, int count) {
+// The samples of such a word: `count` (21 or 22) pairs, every third from `first`.
+void TakeEveryThird(const std::uint8_t* first, float* out, int count) {
 #if defined(__SSE2__) && !defined(ORVELIS_PORTABLE_READER)
-    // Eight picks from 24 values: 16-bit lanes 0, 3, 6 of the first 8, 1, 4, 7 of the next 8,
-    // 2, 5 of the last 8. As 32-bit lanes: the low or high halves, put in order by shuffles.
+    // Eight picks from 24 pairs widened to 16 bits: lanes 0, 3, 6 of the first 8, 1, 4, 7 of the
+    // next 8, 2, 5 of the last 8. As 32-bit lanes: low or high halves, put in order by shuffles.
+    const __m128i zero = _mm_setzero_si128();
     const __m128i low16 = _mm_set1_epi32(0xFFFF);
     __m128 picked[6];
     for (int g = 0; g < 3; ++g) {
-        const std::uint16_t* q = first + 24 * g;
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 8));
-        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16));
+        const std::uint8_t* q = first + 24 * g;
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+        const __m128i more = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16));
+        const __m128i a = _mm_unpacklo_epi8(bytes, zero);
+        const __m128i b = _mm_unpackhi_epi8(bytes, zero);
+        const __m128i c = _mm_unpacklo_epi8(more, zero);
         const __m128 aLow = _mm_castsi128_ps(_mm_and_si128(a, low16));
         const __m128 aHigh = _mm_castsi128_ps(_mm_srli_epi32(a, 16));
         const __m128 bLow = _mm_castsi128_ps(_mm_and_si128(b, low16));
@@ -499,27 +557,6 @@ void StoreEveryThird(const std::uint16_t* first, float* out, int count) {
 #endif
 }
 
-// The samples of such a word: the values at bytes 2, 6, ..., 62.
-void StoreEveryFourth(const std::uint16_t* value, float* out) {
-#if defined(__SSE2__) && !defined(ORVELIS_PORTABLE_READER)
-    // 32-bit lanes 1 and 3 of each 8-value block hold the wanted value in their low half.
-    const __m128i low16 = _mm_set1_epi32(0xFFFF);
-    for (std::size_t k = 0; k < 64; k += 16) {
-        const __m128 a =
-            _mm_castsi128_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(value + k)));
-        const __m128 b =
-            _mm_castsi128_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(value + k + 8)));
-        const __m128i picked =
-            _mm_and_si128(_mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))), low16);
-        _mm_storeu_ps(out + k / 4, _mm_cvtepi32_ps(picked));
-    }
-#else
-    for (std::size_t j = 0; j < 16; ++j) {
-        out[j] = SampleFromValue(value[4 * j + 2]);
-    }
-#endif
-}
-
 // Stores the samples of the short lines at the front of the windows ahead; stops at the first
 // line that needs the exact path, near the sample cap, or when less than a window is left.
 // False when not a single line was taken.
@@ -527,7 +564,7 @@ bool ReadShortLines(tKadmulInput* f, float* vlna, int* count) {
     const int first = *count;
     int n = first;
     sWindowScan scan;
-    std::memset(scan.value + kWindow, 0, sizeof scan.value - kWindow * sizeof scan.value[0]);
+    PrepareWindowScan(&scan);
     while (n <= kFastSampleLimit) {
         if (f->end - f->pos < kWindow) {
             Refill(f, kWindow);
@@ -540,41 +577,48 @@ bool ReadShortLines(tKadmulInput* f, float* vlna, int* count) {
         std::uint64_t prevLineFeeds = std::uint64_t{1} << 63;
         std::uint64_t prevStarts = 0;
         std::uint64_t prevNear = 0;
+        std::uint64_t prevNear2 = 0;
         std::size_t consumed = 0;
         bool stopped = false;
         for (std::size_t w = 0; w < kWindowWords && !stopped; ++w) {
             const std::uint64_t lineFeeds = scan.lineFeeds[w];
             const std::uint64_t starts = (lineFeeds << 1) | (prevLineFeeds >> 63);
-            // Bit i: a line starts within the four bytes ending at i.
-            const std::uint64_t near = starts | (starts << 1) | (prevStarts >> 63) | (starts << 2) |
-                                       (prevStarts >> 62) | (starts << 3) | (prevStarts >> 61);
-            // A line of 1 to 4 digits: not empty, and it starts within the four bytes before
-            // its line feed.
+            // Bit i: a line starts within the two bytes (near2) or the four bytes (near) ending
+            // at i.
+            const std::uint64_t near2 = starts | (starts << 1) | (prevStarts >> 63);
+            const std::uint64_t near =
+                near2 | (starts << 2) | (prevStarts >> 62) | (starts << 3) | (prevStarts >> 61);
+            // A line of 1 to 4 (1 to 2) digits: not empty, and it starts within the four (two)
+            // bytes before its line feed.
             const std::uint64_t shortLines = lineFeeds & ~starts & ((near << 1) | (prevNear >> 63));
+            const std::uint64_t upToTwo = lineFeeds & ~starts & ((near2 << 1) | (prevNear2 >> 63));
             const std::uint64_t stop = (lineFeeds & ~shortLines) | scan.odd[w];
             std::uint64_t m = lineFeeds & ((stop & (0 - stop)) - 1);
             stopped = stop != 0;
             prevLineFeeds = lineFeeds;
             prevStarts = starts;
             prevNear = near;
+            prevNear2 = near2;
             if (m == 0) {
                 continue;
             }
             consumed = 64 * w + static_cast<std::size_t>(64 - std::countl_zero(m));
-            // The value of a line sits at its last digit, just before its line feed (in the
-            // word before for a line feed at bit 0).
-            const std::uint16_t* lastDigit = scan.value + 64 * w - 1;
             float* out = vlna + n;
             if (m == kEveryFourthByte) {
-                StoreEveryFourth(scan.value + 64 * w, out);
+                TakeEveryFourth(scan.pairs + kFront + 64 * w, out);
                 out += 16;
-            } else if (m == kEveryThirdByte || m == kEveryThirdByte << 1 ||
-                       m == kEveryThirdByte << 2) {
+            } else if ((m == kEveryThirdByte || m == kEveryThirdByte << 1 ||
+                        m == kEveryThirdByte << 2) &&
+                       (m & ~upToTwo) == 0) {
+                // The value of a line is the pair at its last digit, just before its line feed.
                 const int phase = std::countr_zero(m);
                 const int lines = phase == 0 ? 22 : 21;
-                StoreEveryThird(lastDigit + phase, out, lines);
+                TakeEveryThird(scan.pairs + kFront + 64 * w - 1 + phase, out, lines);
                 out += lines;
             } else {
+                ComputeWordValues(&scan, w);
+                // The value of a line sits at its last digit, just before its line feed.
+                const std::uint16_t* lastDigit = scan.value + 16 - 1;
                 do {
                     const auto lf = static_cast<std::size_t>(std::countr_zero(m));
                     *out++ = SampleFromValue(lastDigit[lf]);
