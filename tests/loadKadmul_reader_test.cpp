@@ -428,7 +428,7 @@ TEST_F(PairFixture, OpeningFailures) {
 }
 
 TEST_F(PairFixture, LargeFilesAreReadAcrossBlockBoundaries) {
-    // Enough records to cross the reader's block size several times, with varied line lengths.
+    // Many records with varied line lengths, every sample compared.
     std::string body;
     std::vector<std::vector<std::string>> pulses;
     for (int p = 0; p < 600; ++p) {

@@ -332,30 +332,29 @@ void ScanWindow(const unsigned char* p, sWindowScan* scan) {
     // comparison tests it; the addition is a bijection, so no other byte lands there.
     const __m128i lineFeed = _mm_set1_epi8('\n');
     const __m128i digitBias = _mm_set1_epi8(static_cast<char>(0x80 - '0'));
-    const __m128i lastDigit = _mm_set1_epi8(static_cast<char>(-128 + 9));
+    const __m128i digitEnd = _mm_set1_epi8(static_cast<char>(-128 + 10));
     const __m128i upperBias = _mm_set1_epi8(static_cast<char>(0x80 - 'A'));
-    const __m128i lastUpper = _mm_set1_epi8(static_cast<char>(-128 + 5));
+    const __m128i upperEnd = _mm_set1_epi8(static_cast<char>(-128 + 6));
     const __m128i zeroChar = _mm_set1_epi8('0');
     const __m128i letterGap = _mm_set1_epi8('A' - '9' - 1);
     __m128i prevNibbles = _mm_setzero_si128();  // before the window: no digit
-    __m128i anyOdd = _mm_setzero_si128();
+    __m128i allGood = _mm_set1_epi8(-1);
     for (std::size_t w = 0; w < kWindowWords; ++w) {
         std::uint64_t lineFeeds = 0;
         for (std::size_t k = 0; k < 64; k += 16) {
             const std::size_t at = 64 * w + k;
             const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
             const __m128i isLineFeed = _mm_cmpeq_epi8(x, lineFeed);
-            const __m128i notUpper = _mm_cmpgt_epi8(_mm_add_epi8(x, upperBias), lastUpper);
-            const __m128i notDigit = _mm_cmpgt_epi8(_mm_add_epi8(x, digitBias), lastDigit);
-            // Neither a digit nor a letter: a line feed or an odd byte; the line feeds cancel.
-            anyOdd =
-                _mm_or_si128(anyOdd, _mm_xor_si128(_mm_and_si128(notDigit, notUpper), isLineFeed));
+            const __m128i isUpper = _mm_cmplt_epi8(_mm_add_epi8(x, upperBias), upperEnd);
+            const __m128i isDigit = _mm_cmplt_epi8(_mm_add_epi8(x, digitBias), digitEnd);
+            allGood =
+                _mm_and_si128(allGood, _mm_or_si128(_mm_or_si128(isDigit, isUpper), isLineFeed));
             lineFeeds |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(isLineFeed))}
                          << k;
             // Digit values 0 to 15; a line feed, below '0', saturates to 0. Other bytes give
             // values that only matter past the first odd byte, where nothing is read.
             const __m128i nibbles =
-                _mm_sub_epi8(_mm_subs_epu8(x, zeroChar), _mm_andnot_si128(notUpper, letterGap));
+                _mm_sub_epi8(_mm_subs_epu8(x, zeroChar), _mm_and_si128(isUpper, letterGap));
             // The digit before times 16 plus this one; a line feed's 0 keeps the previous line
             // out. The 16-bit shift carries into the next byte only past an odd byte.
             const __m128i before =
@@ -369,19 +368,19 @@ void ScanWindow(const unsigned char* p, sWindowScan* scan) {
         scan->lineFeeds[w] = lineFeeds;
         scan->odd[w] = 0;
     }
-    if (_mm_movemask_epi8(anyOdd) != 0) {
+    if (_mm_movemask_epi8(allGood) != 0xFFFF) {
         // Rare: find where the odd bytes are.
         for (std::size_t w = 0; w < kWindowWords; ++w) {
-            std::uint64_t odd = 0;
+            std::uint64_t good = 0;
             for (std::size_t k = 0; k < 64; k += 16) {
                 const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 64 * w + k));
                 const __m128i isLineFeed = _mm_cmpeq_epi8(x, lineFeed);
-                const __m128i notUpper = _mm_cmpgt_epi8(_mm_add_epi8(x, upperBias), lastUpper);
-                const __m128i notDigit = _mm_cmpgt_epi8(_mm_add_epi8(x, digitBias), lastDigit);
-                const __m128i isOdd = _mm_xor_si128(_mm_and_si128(notDigit, notUpper), isLineFeed);
-                odd |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(isOdd))} << k;
+                const __m128i isUpper = _mm_cmplt_epi8(_mm_add_epi8(x, upperBias), upperEnd);
+                const __m128i isDigit = _mm_cmplt_epi8(_mm_add_epi8(x, digitBias), digitEnd);
+                const __m128i ok = _mm_or_si128(_mm_or_si128(isDigit, isUpper), isLineFeed);
+                good |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(ok))} << k;
             }
-            scan->odd[w] = odd;
+            scan->odd[w] = ~good;
         }
     }
 }
