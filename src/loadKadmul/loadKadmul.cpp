@@ -556,6 +556,16 @@ void TakeEveryThird(const std::uint8_t* first, float* out, int count) {
 #endif
 }
 
+// Whether the line at p is one the fast path takes: 1 to 4 digits and a line feed. Checked
+// before the first window of a try is scanned, so that a try at an odd line costs no scan.
+bool StartsWithShortLine(const unsigned char* p) {
+    int i = 0;
+    while (i < 4 && kHexDigit[p[i]] >= 0) {
+        ++i;
+    }
+    return i > 0 && p[i] == '\n';
+}
+
 // Stores the samples of the short lines at the front of the windows ahead; stops at the first
 // line that needs the exact path, near the sample cap, or when less than a window is left.
 // False when not a single line was taken.
@@ -570,6 +580,9 @@ bool ReadShortLines(tKadmulInput* f, float* vlna, int* count) {
             if (f->end - f->pos < kWindow) {
                 break;
             }
+        }
+        if (n == first && !StartsWithShortLine(f->data + f->pos)) {
+            break;
         }
         ScanWindow(f->data + f->pos, &scan);
         // The window starts at a line start: a line feed just before it, as it were.
