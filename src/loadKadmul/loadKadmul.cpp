@@ -327,7 +327,7 @@ void PrepareWindowScan(sWindowScan* scan) {
 }
 
 #if defined(__SSE2__) && !defined(ORVELIS_PORTABLE_READER)
-void ScanWindow(const unsigned char* p, sWindowScan* scan) {
+inline __attribute__((always_inline)) void ScanWindow(const unsigned char* p, sWindowScan* scan) {
     // Adding a bias moves a digit range to the bottom of the signed byte range, so one signed
     // comparison tests it; the addition is a bijection, so no other byte lands there.
     const __m128i lineFeed = _mm_set1_epi8('\n');
@@ -569,6 +569,11 @@ bool StartsWithShortLine(const unsigned char* p) {
 // Stores the samples of the short lines at the front of the windows ahead; stops at the first
 // line that needs the exact path, near the sample cap, or when less than a window is left.
 // False when not a single line was taken.
+// Also built for AVX2 and chosen at load time: the same instructions in their three-operand
+// form save the register copies of the two-operand SSE2 encoding.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
 bool ReadShortLines(tKadmulInput* f, float* vlna, int* count) {
     const int first = *count;
     int n = first;
