@@ -12,37 +12,16 @@
 # /tmp) and deleted afterwards. Both runs use a fixed gain ratio (-k 10) and write no matrices.
 set -euo pipefail
 
-build=${1:-build}
-[[ -d "$build" ]] || { echo "no build directory $build" >&2; exit 2; }
 pulses=${2:-40000}
 runs=${3:-5}
-orvelis="$(cd "$build" && pwd)/orvelis"
-sim="$build/orvelis-sim"
-[[ -x "$orvelis" ]] || { echo "no $orvelis; build the orvelis target first" >&2; exit 2; }
-[[ -x "$sim" ]] || { echo "no $sim; build the orvelis-sim target first" >&2; exit 2; }
+source "$(dirname "$0")/ab_common.sh"
+ab_setup "${1:-build}" "$pulses" 5 stats
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/orvelis-stats-bench-XXXXXX")
-trap 'rm -rf "$work"' EXIT
-"$sim" --quiet --seed 5 --pulses "$pulses" \
-    --high "$work/in1.dat" --low "$work/in2.dat" --truth "$work/truth.csv"
-bytes=$(( $(stat -c %s "$work/in1.dat") + $(stat -c %s "$work/in2.dat") ))
-
-# Prints the wall time of one run; $1 is the output prefix, the rest are extra options.
-run() {
-    local start end
-    start=$(date +%s.%N)
-    (cd "$work" && "$orvelis" -f in1.dat -d in2.dat -o "$1" -k 10 "${@:2}" >/dev/null)
-    end=$(date +%s.%N)
-    awk -v s="$start" -v e="$end" 'BEGIN { printf "%.4f\n", e - s }'
-}
-
-median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-
-run warm >/dev/null  # page cache
+ab_run warm >/dev/null  # page cache
 dflt=() fine=()
 for ((r = 0; r < runs; r++)); do
-    dflt+=("$(run dflt)")
-    fine+=("$(run fine -b 1)")
+    dflt+=("$(ab_run dflt)")
+    fine+=("$(ab_run fine -b 1)")
 done
 mdflt=$(printf '%s\n' "${dflt[@]}" | median)
 mfine=$(printf '%s\n' "${fine[@]}" | median)
