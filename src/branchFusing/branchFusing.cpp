@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "format/format.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -92,6 +93,7 @@ void StoreStatistics(tStatItem* item, double value) {
     }
 }
 
+ORVELIS_VECTOR_CLONES
 int SlouceniVetviPredzesilovace(const float* impuls1, int delka1, const float* impuls2, int delka2,
                                 float* impulsSlouceny, char ZPRACOVAVANE_SOUBORY,
                                 float pomerZesileni) {

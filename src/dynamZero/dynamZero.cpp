@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "format/format.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -131,6 +132,7 @@ std::uint64_t SumBins(const std::uint32_t* histogram, const tHistogramSums* sums
 
 }  // namespace
 
+ORVELIS_VECTOR_CLONES
 unsigned char DynamZero(float* impuls, int delka, tStatDynamZero* stats) {
     float suma = 0.0f;
     for (int i = prvniVzorek; i < prvniVzorek + pocetVzorkuNaNulu; ++i) {

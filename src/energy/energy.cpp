@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "format/format.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -51,6 +52,7 @@ void StoreLength(tStatEnergyItem* item, int delka) {
 
 }  // namespace
 
+ORVELIS_VECTOR_CLONES
 float MaximumImpulsu(const float* impuls, int* max, int delka) {
     // Positive floats order like their bit patterns read as signed integers; negative values,
     // -0.0 and negative not-a-numbers read as negative integers, and a positive not-a-number is

@@ -1,5 +1,7 @@
 #include "function/filters.h"
 
+#include "platform/platform.h"
+
 #include <cstring>
 
 namespace {
@@ -13,6 +15,7 @@ int OmezenaDelka(int delka) {
 
 }  // namespace
 
+ORVELIS_VECTOR_CLONES
 unsigned char Filtr_prumer3(float* impuls, int delka) {
     if (delka < 2) {
         return 0;

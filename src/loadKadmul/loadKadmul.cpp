@@ -16,6 +16,7 @@
 #endif
 
 #include "loadKadmul/selectedImpulses.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -569,11 +570,9 @@ bool StartsWithShortLine(const unsigned char* p) {
 // Stores the samples of the short lines at the front of the windows ahead; stops at the first
 // line that needs the exact path, near the sample cap, or when less than a window is left.
 // False when not a single line was taken.
-// Also built for AVX2 and chosen at load time: the same instructions in their three-operand
-// form save the register copies of the two-operand SSE2 encoding.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
-#endif
+// Also built for AVX2: the same instructions in their three-operand form save the register
+// copies of the two-operand SSE2 encoding.
+ORVELIS_VECTOR_CLONES
 bool ReadShortLines(tKadmulInput* f, float* vlna, int* count) {
     const int first = *count;
     int n = first;

@@ -1,0 +1,12 @@
+// Build-target helpers shared by the hot loops.
+//
+// ORVELIS_VECTOR_CLONES builds a function twice, for the baseline x86-64 and for AVX2, and picks
+// one when the program loads. Vector instructions round exactly like the scalar ones and no
+// multiply-add is fused, so every result is the same whichever version runs.
+#pragma once
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define ORVELIS_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define ORVELIS_VECTOR_CLONES
+#endif
