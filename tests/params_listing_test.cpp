@@ -8,24 +8,9 @@
 #include <vector>
 
 #include "params/params.h"
+#include "params_listing_text.h"
 
 namespace {
-
-std::string Listing(const ParamsStruct* params, int vypisHelpu) {
-    std::FILE* f = std::tmpfile();
-    if (f == nullptr) {
-        ADD_FAILURE() << "tmpfile failed";
-        return {};
-    }
-    PrintValues(params, vypisHelpu, f);
-    std::string text;
-    std::rewind(f);
-    for (int c = std::fgetc(f); c != EOF; c = std::fgetc(f)) {
-        text.push_back(static_cast<char>(c));
-    }
-    std::fclose(f);
-    return text;
-}
 
 // The value texts of the 17 option lines, in listing order.
 struct Values {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "params/params.h"
+#include "params_listing_text.h"
 
 namespace {
 
@@ -56,22 +57,6 @@ Outcome Parse(CommandLine* line, ParamsStruct* params) {
     o.out = testing::internal::GetCapturedStdout();
     o.err = testing::internal::GetCapturedStderr();
     return o;
-}
-
-std::string Listing(const ParamsStruct* params, int vypisHelpu) {
-    std::FILE* f = std::tmpfile();
-    if (f == nullptr) {
-        ADD_FAILURE() << "tmpfile failed";
-        return {};
-    }
-    PrintValues(params, vypisHelpu, f);
-    std::string text;
-    std::rewind(f);
-    for (int c = std::fgetc(f); c != EOF; c = std::fgetc(f)) {
-        text.push_back(static_cast<char>(c));
-    }
-    std::fclose(f);
-    return text;
 }
 
 constexpr const char* kMsgI = "Chybne zadani vstupniho UDP portu. Zadavejte: 0 - 65535. \r\n";
