@@ -8,7 +8,7 @@
 #include <cstring>
 #include <utility>
 
-superposition_t superpositionData;
+thread_local superposition_t superpositionData;
 
 namespace {
 

@@ -10,7 +10,7 @@
 // once per stored value, in the fixed order documented below, so results are reproducible bit
 // for bit. The detector works on at most 4096 samples (the capacity of its buffers; longer
 // pulses are analysed over their first 4096 samples), keeps no state between pulses, allocates
-// nothing and is not re-entrant (one global working record).
+// nothing and uses the calling thread's own working record.
 #pragma once
 
 #include <cstdint>
@@ -28,10 +28,12 @@ struct superposition_t {
 
 enum class superposition_states_t { BEFORE_TRIGGER = 0, POSITIVE = 1, NEGATIVE = 2 };
 
-// The detector's working record, set up by qel_superposition_init.
-extern superposition_t superpositionData;
+// The detector's working record: one per thread, each set up by qel_superposition_init in the
+// thread that detects.
+extern thread_local superposition_t superpositionData;
 
-// Sets up superpositionData (11 Gaussian weights); 1 on success, 0 on failure.
+// Sets up the calling thread's superpositionData (11 Gaussian weights); 1 on success, 0 on
+// failure.
 int qel_superposition_init();
 
 // Detects pile-up in a fused, smoothed pulse of delka samples. Always stores the superposition
