@@ -32,6 +32,13 @@ superposition_t& UnsmoothedRecord(float startThreshold) {
     return record;
 }
 
+// The calling thread's working record. Tests reach its fields through this address: GCC 12 at -O3
+// with AddressSanitizer can get the null check of a direct access to a thread_local wrong and
+// report a null record.
+superposition_t* ThreadRecord() {
+    return &superpositionData;
+}
+
 int Detect(const std::vector<float>& pulse) {
     return qel_superposition_detection(pulse.data(), static_cast<std::uint32_t>(pulse.size()),
                                        &superpositionData);
@@ -39,10 +46,11 @@ int Detect(const std::vector<float>& pulse) {
 
 TEST(SuperpositionInit, ElevenWeightsAndZeroStartThreshold) {
     ASSERT_EQ(qel_superposition_init(), 1);
-    EXPECT_EQ(superpositionData.filter_size, 11u);
-    EXPECT_EQ(superpositionData.pulse_start_threshold, 0.0f);
-    EXPECT_NEAR(superpositionData.filter_kernel[5], 0.23955940, 5e-9);
-    EXPECT_NEAR(superpositionData.filter_kernel[0], 0.00266126, 5e-9);
+    const superposition_t* record = ThreadRecord();
+    EXPECT_EQ(record->filter_size, 11u);
+    EXPECT_EQ(record->pulse_start_threshold, 0.0f);
+    EXPECT_NEAR(record->filter_kernel[5], 0.23955940, 5e-9);
+    EXPECT_NEAR(record->filter_kernel[0], 0.00266126, 5e-9);
 }
 
 // Pulses through the Gaussian smoothing. The step pulses use plateaus of at least 11 samples:
@@ -171,8 +179,9 @@ TEST(SuperpositionDetection, AgreesWithTheLiteralRulesOnRandomPulses) {
             }
             pulse[i] = v;
         }
-        const int p = qel_superposition_detection(pulse.data(), size, &superpositionData);
-        ASSERT_EQ(p, ReferenceStateMachine(pulse.data(), size, superpositionData)) << "pulse " << n;
+        superposition_t* record = ThreadRecord();
+        const int p = qel_superposition_detection(pulse.data(), size, record);
+        ASSERT_EQ(p, ReferenceStateMachine(pulse.data(), size, *record)) << "pulse " << n;
         piledUp += p > 0 ? 1 : 0;
     }
     EXPECT_GT(piledUp, 100);  // the comparison covered the summing state too
