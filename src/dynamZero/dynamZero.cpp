@@ -132,8 +132,13 @@ std::uint64_t SumBins(const std::uint32_t* histogram, const tHistogramSums* sums
 
 }  // namespace
 
-ORVELIS_VECTOR_CLONES
 unsigned char DynamZero(float* impuls, int delka, tStatDynamZero* stats) {
+    DynamZeroCount(stats, DynamZeroRemove(impuls, delka));
+    return 0;
+}
+
+ORVELIS_VECTOR_CLONES
+int DynamZeroRemove(float* impuls, int delka) {
     float suma = 0.0f;
     for (int i = prvniVzorek; i < prvniVzorek + pocetVzorkuNaNulu; ++i) {
         suma += impuls[i];
@@ -146,10 +151,12 @@ unsigned char DynamZero(float* impuls, int delka, tStatDynamZero* stats) {
         impuls[i] = impuls[i] - nula;
     }
 
-    const int nulaStats = BinFromBaseline(nula);
-    ++stats->histogramActual[nulaStats];
-    ++stats->histogramTotal[nulaStats];
-    return 0;
+    return BinFromBaseline(nula);
+}
+
+void DynamZeroCount(tStatDynamZero* stats, int bin) {
+    ++stats->histogramActual[bin];
+    ++stats->histogramTotal[bin];
 }
 
 void DynamZeroClearStatistics(tStatDynamZero* stats, int onlyActual) {

@@ -21,6 +21,11 @@ using tStatDynamZero = sStatDynamZero;
 // stats. A delka of 0 or less changes no sample but still counts the baseline. Returns 0.
 unsigned char DynamZero(float* impuls, int delka, tStatDynamZero* stats);
 
+// DynamZero in two steps, for a baseline removed on one thread and counted on another:
+// removes the baseline and returns its bin (0..4095); counting that bin completes DynamZero.
+int DynamZeroRemove(float* impuls, int delka);
+void DynamZeroCount(tStatDynamZero* stats, int bin);
+
 // onlyActual != 0 empties histogramActual only; 0 empties both histograms.
 void DynamZeroClearStatistics(tStatDynamZero* stats, int onlyActual);
 

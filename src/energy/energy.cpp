@@ -153,6 +153,27 @@ void SaturateEnergy(float* energyAmplitude, float* energyIntegral, tStatEnergy* 
     }
 }
 
+namespace {
+
+void MergeItem(tStatEnergyItem* item, const tStatEnergyItem* part) {
+    if (part->minPulseLength < item->minPulseLength) {
+        item->minPulseLength = part->minPulseLength;
+    }
+    item->sumPulseLength += part->sumPulseLength;
+    item->sumPulseLengthPow2 += part->sumPulseLengthPow2;
+    item->countPulses += part->countPulses;
+    item->numToShortPulsesAtBegining += part->numToShortPulsesAtBegining;
+    item->numToShortPulsesAtEnding += part->numToShortPulsesAtEnding;
+    item->numSaturatedIntegrals += part->numSaturatedIntegrals;
+}
+
+}  // namespace
+
+void EnergyMergeStatistics(tStatEnergy* stats, const tStatEnergy* part) {
+    MergeItem(&stats->actual, &part->actual);
+    MergeItem(&stats->total, &part->total);
+}
+
 void EnergyClearStatistics(tStatEnergy* stats, int onlyActual) {
     if (onlyActual == 0) {
         ClearItem(&stats->total);

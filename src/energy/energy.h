@@ -48,6 +48,10 @@ void SaturateEnergy(float* energyAmplitude, float* energyIntegral, tStatEnergy* 
 // onlyActual != 0 clears the interval half only; 0 clears both halves.
 void EnergyClearStatistics(tStatEnergy* stats, int onlyActual);
 
+// Adds the counts of `part` (statistics cleared, then updated by some pulses) to stats, half by
+// half: the result is what updating stats by those pulses would have given, in any order.
+void EnergyMergeStatistics(tStatEnergy* stats, const tStatEnergy* part);
+
 // Formats the three-line energy block of one item at s (printHeader changes nothing: the block
 // has no header). An item without pulses shows mean and std as 0; a variance below zero by
 // rounding shows std 0. Never writes more than room bytes (NUL included); returns the

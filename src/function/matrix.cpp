@@ -98,9 +98,17 @@ int LimitToAxis(int value, int lo, int hi) {
 }
 
 void AddToCell(tCountMatrix* matrix, int row, int column) {
-    std::int32_t* cell = &matrix->cells[row * kRozmerMatice + column];
-    // A counter that wrapped would turn negative and drop out of the file with all its counts.
-    if (*cell < INT32_MAX) {
+    const int index = row * kRozmerMatice + column;
+    std::int32_t* cell = &matrix->cells[index];
+    const int block = index / kCellsPerBlock;
+    std::uint64_t* written = &matrix->writtenBlocks[block / 64];
+    const std::uint64_t bit = std::uint64_t{1} << (block % 64);
+    if ((*written & bit) == 0) {
+        *written |= bit;
+        *cell = 1;
+    } else if (*cell < INT32_MAX) {
+        // A counter that wrapped would turn negative and drop out of the file with all its
+        // counts.
         ++*cell;
     }
     matrix->usedRows[row / kBitsPerWord] |= std::uint64_t{1} << (row % kBitsPerWord);

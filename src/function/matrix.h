@@ -17,9 +17,17 @@ constexpr int mezeraNaKrajiMatice = 30;    // empty columns at both parameter ed
 constexpr int kSloupecSuperpozice = 4065;  // column of the superposed pulses
 constexpr int kNejvyssiParametr = 4005;    // last parameter column of UlozPulzDoMatice
 
+constexpr int kCellsPerBlock = 1024;  // 4 KiB of cells, a memory page on most systems
+
 struct sCountMatrix {
-    std::int32_t cells[4096 * 4096];  // row-major: cell (row, column) at row * 4096 + column
-    std::uint64_t usedRows[64];       // bit r % 64 of word r / 64: row r may hold a count
+    // Row-major: cell (row, column) at row * 4096 + column. Blocks start on page boundaries.
+    alignas(kCellsPerBlock * sizeof(std::int32_t)) std::int32_t cells[4096 * 4096];
+    std::uint64_t usedRows[64];  // bit r % 64 of word r / 64: row r may hold a count
+    // Bit b % 64 of word b / 64: block b of kCellsPerBlock cells has been written. An unwritten
+    // block is all zero, so its first count is stored without reading the cell: a fresh page
+    // is then faulted in once, for writing, instead of being mapped for reading and copied
+    // on the first write (which, with several threads, costs a TLB flush on every core).
+    std::uint64_t writtenBlocks[4096 * 4096 / kCellsPerBlock / 64];
 };
 using tCountMatrix = sCountMatrix;
 

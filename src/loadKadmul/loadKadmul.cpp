@@ -1,15 +1,21 @@
 #include "loadKadmul/loadKadmul.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cerrno>
+#include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -17,6 +23,7 @@
 
 #include "loadKadmul/selectedImpulses.h"
 #include "platform/platform.h"
+#include "platform/progress.h"
 
 namespace {
 
@@ -55,8 +62,52 @@ struct sLine {
     std::size_t len;
 };
 
+// Messages of a record read ahead by a reader thread, kept with the record and printed when
+// the record is taken, so that they appear where reading in step would have printed them. Each
+// message is one byte naming its stream (1 standard output, 2 standard error), then its text
+// and a NUL.
+struct sMessages {
+    char text[1024];
+    std::size_t used;
+};
+
+// Where this thread's reading messages go: nullptr prints them at once.
+thread_local sMessages* messageSink = nullptr;
+
+__attribute__((format(printf, 2, 3))) void Say(std::FILE* stream, const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    sMessages* sink = messageSink;
+    if (sink == nullptr) {
+        std::vfprintf(stream, format, args);
+    } else if (sink->used + 2 < sizeof sink->text) {
+        char* at = sink->text + sink->used;
+        at[0] = stream == stderr ? '\2' : '\1';
+        const std::size_t room = sizeof sink->text - sink->used - 1;
+        const int n = std::vsnprintf(at + 1, room, format, args);
+        std::size_t kept = 0;
+        if (n > 0) {
+            kept = static_cast<std::size_t>(n) < room ? static_cast<std::size_t>(n) : room - 1;
+        }
+        sink->used += kept + 2;
+    }
+    va_end(args);
+}
+
+// Prints the kept messages in their order and forgets them.
+void PrintMessages(sMessages* messages) {
+    std::size_t i = 0;
+    while (i < messages->used) {
+        std::FILE* stream = messages->text[i] == '\2' ? stderr : stdout;
+        const char* text = messages->text + i + 1;
+        std::fputs(text, stream);
+        i += std::strlen(text) + 2;
+    }
+    messages->used = 0;
+}
+
 void ReportReadError(const tKadmulInput* in) {
-    std::fprintf(stderr, "Chyba cteni souboru %s: %s\n", in->label, std::strerror(errno));
+    Say(stderr, "Chyba cteni souboru %s: %s\n", in->label, std::strerror(errno));
 }
 
 void UnmapWindow(tKadmulInput* in) {
@@ -78,9 +129,26 @@ void KeepRest(tKadmulInput* in) {
     in->end = rest;
 }
 
+// Waits until the input has bytes or its stop descriptor becomes readable; false for a stop.
+bool AwaitInput(tKadmulInput* in) {
+    pollfd fds[2] = {{in->fd, POLLIN, 0}, {in->stopFd, POLLIN, 0}};
+    for (;;) {
+        if (poll(fds, 2, -1) >= 0) {
+            return (fds[1].revents & POLLIN) == 0;
+        }
+        if (errno != EINTR) {
+            return true;  // let read() report what is wrong
+        }
+    }
+}
+
 void ReadBlocks(tKadmulInput* in, std::size_t want) {
     KeepRest(in);
     while (!in->eof && in->end < in->capacity) {
+        if (in->stopFd >= 0 && !AwaitInput(in)) {
+            in->eof = true;
+            break;
+        }
         const ssize_t n = read(in->fd, in->storage + in->end, in->capacity - in->end);
         if (n > 0) {
             in->end += static_cast<std::size_t>(n);
@@ -234,11 +302,11 @@ bool ScanNumberAfter(const sLine& line, const char* literal, std::uint64_t* valu
 // A record line whose number cannot be read: the input ends here.
 void ReportUnreadableNumber(const tKadmulInput* in, const sLine* line) {
     if (line == nullptr) {
-        std::printf("!!! Neuplny zaznam v souboru %s (chybi radek s cislem)\r\n", in->label);
+        Say(stdout, "!!! Neuplny zaznam v souboru %s (chybi radek s cislem)\r\n", in->label);
         return;
     }
-    std::printf("!!! Nelze precist cislo v souboru %s. Radek obsahuje: %s\r\n", in->label,
-                LineText(*line).text);
+    Say(stdout, "!!! Nelze precist cislo v souboru %s. Radek obsahuje: %s\r\n", in->label,
+        LineText(*line).text);
 }
 
 // Reads one "<literal> %llu" line of a loss record.
@@ -710,7 +778,7 @@ int ReadSamples(tKadmulInput* f, float* vlna, int* stored) {
                     }
                     continue;
                 }
-                std::printf("!!! Chyba p\xF8i preskakovani vypadku\r\n");
+                Say(stdout, "!!! Chyba p\xF8i preskakovani vypadku\r\n");
                 return -1;
             }
         }
@@ -780,8 +848,8 @@ int LoadRecord(tKadmulInput* in, float* data_out, unsigned char* typ, int* delka
         return 0;
     }
     if (line.p[0] != '#') {
-        std::printf("!!! Je ocekavan znak '#'\r\n");
-        std::printf("radek obsahuje: %s\r\n", LineText(line).text);
+        Say(stdout, "!!! Je ocekavan znak '#'\r\n");
+        Say(stdout, "radek obsahuje: %s\r\n", LineText(line).text);
         return 0;
     }
     const unsigned char kind = line.len > 1 ? line.p[1] : '\0';
@@ -813,15 +881,15 @@ int LoadRecord(tKadmulInput* in, float* data_out, unsigned char* typ, int* delka
         *cas_begin = time;
         const int count = ReadSamples(in, data_out, stored);
         if (count == -1) {
-            std::printf("Chyba nacitani dat impulsu.\r\n");
+            Say(stdout, "Chyba nacitani dat impulsu.\r\n");
             return 0;
         }
         *delka = count;
         *typ = kKadmulPulse;
         return 1;
     }
-    std::printf("!!! chyba: neocekavany znak za '#'. Aktualni radek: %150s\r\n",
-                LineText(line).text);
+    Say(stdout, "!!! chyba: neocekavany znak za '#'. Aktualni radek: %150s\r\n",
+        LineText(line).text);
     return 0;
 }
 
@@ -870,46 +938,313 @@ int OpenKadmulDatFile(const char* SOUBOR1, const char* SOUBOR2) {
     return 1;
 }
 
-int NactiPulzKadmul(float* CH1, float* CH2, int* delka, std::uint64_t* casImpulsu_ns,
-                    int* pulzKompletni, std::uint64_t* vypadek_ns, int* vypadek_pulzy) {
-    std::uint64_t cas_lost1 = 0;
-    std::uint64_t lost_impulses1 = 0;
-    std::uint64_t cas_begin1 = 0;
-    std::uint64_t cas_end1 = 0;
-    std::uint64_t cas_lost2 = 0;
-    std::uint64_t lost_impulses2 = 0;
-    std::uint64_t cas_begin2 = 0;
-    std::uint64_t cas_end2 = 0;
-    unsigned char typ1 = 0;
-    unsigned char typ2 = 0;
-    int delka1 = 0;
-    int delka2 = 0;
+namespace {
+
+// What the records read so far for one pulse have set; a record sets only its own fields.
+struct sRecordFields {
+    unsigned char typ = 0;
+    int delka = 0;
+    std::uint64_t cas_lost = 0;
+    std::uint64_t cas_begin = 0;
+    std::uint64_t cas_end = 0;
+    std::uint64_t lost_impulses = 0;
+};
+
+// Takes records of both inputs in lock step up to the next pulse of the HIGH input: next(0, r)
+// and next(1, r) read the next HIGH and LOW record into r, 0 at the end or on an error. A LOW
+// record is read only after the HIGH record of its step.
+template <class Next>
+int PairRecords(Next&& next, int* delka, std::uint64_t* casImpulsu_ns, int* pulzKompletni,
+                std::uint64_t* vypadek_ns, int* vypadek_pulzy) {
+    sRecordFields r1;
+    sRecordFields r2;
     for (;;) {
-        if (LoadDataKadmul(&f1, CH1, &typ1, &delka1, &cas_lost1, &cas_begin1, &cas_end1,
-                           &lost_impulses1) == 0) {
+        if (next(0, &r1) == 0) {
             return 0;
         }
-        if (LoadDataKadmul(&f2, CH2, &typ2, &delka2, &cas_lost2, &cas_begin2, &cas_end2,
-                           &lost_impulses2) == 0) {
+        if (next(1, &r2) == 0) {
             return 0;
         }
-        if (typ1 != kKadmulLoss) {
+        if (r1.typ != kKadmulLoss) {
             break;
         }
     }
-    if (typ2 != kKadmulPulse || delka1 != delka2) {
+    if (r2.typ != kKadmulPulse || r1.delka != r2.delka) {
         std::printf("Neshoduji se delky nacitanych impulsu!\r\n");
         return 0;
     }
-    *delka = delka1;
-    *casImpulsu_ns = cas_begin1;
-    *pulzKompletni = delka1 < kKadmulBufferSamples ? 1 : 0;
-    *vypadek_ns = cas_lost1;
-    *vypadek_pulzy = static_cast<std::int32_t>(static_cast<std::uint32_t>(lost_impulses1));
+    *delka = r1.delka;
+    *casImpulsu_ns = r1.cas_begin;
+    *pulzKompletni = r1.delka < kKadmulBufferSamples ? 1 : 0;
+    *vypadek_ns = r1.cas_lost;
+    *vypadek_pulzy = static_cast<std::int32_t>(static_cast<std::uint32_t>(r1.lost_impulses));
     return 1;
 }
 
+}  // namespace
+
+int NactiPulzKadmul(float* CH1, float* CH2, int* delka, std::uint64_t* casImpulsu_ns,
+                    int* pulzKompletni, std::uint64_t* vypadek_ns, int* vypadek_pulzy) {
+    auto next = [&](int file, sRecordFields* r) {
+        return LoadDataKadmul(file == 0 ? &f1 : &f2, file == 0 ? CH1 : CH2, &r->typ, &r->delka,
+                              &r->cas_lost, &r->cas_begin, &r->cas_end, &r->lost_impulses);
+    };
+    return PairRecords(next, delka, casImpulsu_ns, pulzKompletni, vypadek_ns, vypadek_pulzy);
+}
+
+namespace {
+
+// Reading ahead. Each input has a reader thread that reads its records in order into a ring
+// of record buffers; the pairing takes them in the order NactiPulzKadmul reads them, prints
+// the messages a record kept, and gives a record back once it is done with it: loss records at
+// once, the pulse records through ReleaseKadmulPulse. A record's buffer is cleared past its
+// samples like the buffer of NactiPulzKadmul.
+// Records of one input in flight at most: enough that the pairing can go on for a while
+// after a full ring put the reader to sleep, however late the reader wakes again.
+constexpr std::uint32_t kAheadRecords = 1024;
+constexpr std::uint32_t kAheadBatch = 15;    // more records a sleeping pairing waits for
+constexpr std::int64_t kAheadSpins = 20000;  // ns a thread polls before it sleeps
+
+struct sAheadRecord {
+    alignas(64) float samples[kKadmulBufferSamples];
+    int stored;    // samples the record wrote (the buffer holds 0.0 past them)
+    int result;    // what LoadDataKadmul returned for it
+    int prepared;  // what the preparation returned for a pulse record
+    sRecordFields fields;
+    sMessages messages;
+    tProgress released;  // uses of this buffer given back
+};
+
+struct sAheadRing {
+    tKadmulInput* in;
+    sAheadRecord records[kAheadRecords];
+    tProgress published;     // records read
+    std::atomic<bool> stop;  // the reader thread is to end
+    std::uint64_t taken;     // records the pairing has taken
+    std::thread thread;
+};
+
+sAheadRing aheadHigh;
+sAheadRing aheadLow;
+bool aheadRunning = false;
+int stopPipe[2] = {-1, -1};
+tKadmulPrepare aheadPrepare = nullptr;
+
+// Fallback buffers when no reader thread could be started.
+float inStepCH1[kKadmulBufferSamples];
+float inStepCH2[kKadmulBufferSamples];
+
+void ReadAhead(sAheadRing* ring) {
+    std::uint64_t n = 0;
+    while (!ring->stop.load()) {
+        sAheadRecord* r = &ring->records[n % kAheadRecords];
+        const std::uint32_t goal = static_cast<std::uint32_t>(n / kAheadRecords);
+        if (!ProgressReached(r->released.value.load(std::memory_order_acquire), goal)) {
+            // The ring is full: sleep until a quarter of it is free rather than wake for every
+            // record given back.
+            const std::uint64_t quarter = n - kAheadRecords * 3 / 4;
+            ProgressAwait(&ring->records[quarter % kAheadRecords].released,
+                          static_cast<std::uint32_t>(quarter / kAheadRecords + 1), kAheadSpins);
+            ProgressAwait(&r->released, goal, kAheadSpins);
+        }
+        if (ring->stop.load()) {
+            return;
+        }
+        r->messages.used = 0;
+        messageSink = &r->messages;
+        sRecordFields fields;
+        int stored = 0;
+        r->result = LoadRecord(ring->in, r->samples, &fields.typ, &fields.delka, &fields.cas_lost,
+                               &fields.cas_begin, &fields.cas_end, &fields.lost_impulses, &stored);
+        messageSink = nullptr;
+        r->fields = fields;
+        if (stored < r->stored) {
+            std::memset(r->samples + stored, 0,
+                        sizeof(float) * static_cast<std::size_t>(r->stored - stored));
+        }
+        r->stored = stored;
+        if (r->result != 0 && fields.typ == kKadmulPulse && aheadPrepare != nullptr) {
+            r->prepared = aheadPrepare(ring == &aheadHigh ? 0 : 1, r->samples, fields.delka);
+        }
+        ++n;
+        ProgressSet(&ring->published, static_cast<std::uint32_t>(n), r->result == 0);
+        if (r->result == 0) {
+            return;  // the input ends with this record, as it would when read in step
+        }
+    }
+}
+
+void GiveBack(sAheadRing* ring, std::uint64_t record) {
+    tProgress* released = &ring->records[record % kAheadRecords].released;
+    ProgressSet(released, static_cast<std::uint32_t>(record / kAheadRecords + 1));
+}
+
+// Takes the next record of the ring into r, keeping the fields the record did not set.
+int TakeRecord(sAheadRing* ring, sRecordFields* r, void (*beforeWait)()) {
+    const std::uint32_t goal = static_cast<std::uint32_t>(ring->taken + 1);
+    if (!ProgressReached(ring->published.value.load(std::memory_order_acquire), goal)) {
+        if (beforeWait != nullptr) {
+            beforeWait();
+        }
+        // From a file that never stalls, sleep until a batch of records is there rather than
+        // wake the reader's thread for every record.
+        const std::uint32_t until = goal + (ring->in->mapped ? kAheadBatch : 0);
+        while (!ProgressReached(ring->published.value.load(), goal)) {
+            ProgressAwait(&ring->published, goal, until, kAheadSpins);
+        }
+    }
+    sAheadRecord* record = &ring->records[ring->taken % kAheadRecords];
+    ++ring->taken;
+    PrintMessages(&record->messages);
+    if (record->result == 0) {
+        return 0;
+    }
+    const sRecordFields& f = record->fields;
+    r->typ = f.typ;
+    if (f.typ == kKadmulLoss) {
+        r->cas_lost = f.cas_lost;
+        r->cas_begin = f.cas_begin;
+        r->cas_end = f.cas_end;
+        r->lost_impulses = f.lost_impulses;
+    } else {
+        r->cas_begin = f.cas_begin;
+        r->delka = f.delka;
+    }
+    return 1;
+}
+
+void StopReadAhead() {
+    if (!aheadRunning) {
+        return;
+    }
+    aheadHigh.stop.store(true);
+    aheadLow.stop.store(true);
+    const char wake = 0;
+    while (write(stopPipe[1], &wake, 1) < 0 && errno == EINTR) {
+    }
+    for (sAheadRing* ring : {&aheadHigh, &aheadLow}) {
+        for (sAheadRecord& r : ring->records) {
+            ProgressSet(&r.released, r.released.value.load() + 1, true);
+        }
+    }
+    for (sAheadRing* ring : {&aheadHigh, &aheadLow}) {
+        ring->thread.join();
+        ring->in->stopFd = -1;
+    }
+    close(stopPipe[0]);
+    close(stopPipe[1]);
+    stopPipe[0] = stopPipe[1] = -1;
+    aheadRunning = false;
+}
+
+}  // namespace
+
+int StartKadmulReadAhead(tKadmulPrepare prepare, int threads) {
+    aheadPrepare = prepare;
+    if (aheadRunning || threads == 0 || pipe(stopPipe) != 0) {
+        return aheadRunning ? 1 : 0;
+    }
+    aheadHigh.in = &f1;
+    aheadLow.in = &f2;
+    for (sAheadRing* ring : {&aheadHigh, &aheadLow}) {
+        // Counting starts again with the files just opened; the buffers keep their zeros.
+        ring->stop.store(false);
+        ring->taken = 0;
+        ring->published.value.store(0);
+        for (sAheadRecord& r : ring->records) {
+            r.released.value.store(0);
+        }
+        ring->in->stopFd = ring->in->mapped ? -1 : stopPipe[0];
+    }
+    // The reader threads leave SIGINT to the processing thread.
+    sigset_t blocked;
+    sigset_t previous;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    int started = 0;
+    try {
+        aheadHigh.thread = std::thread(ReadAhead, &aheadHigh);
+        started = 1;
+        aheadLow.thread = std::thread(ReadAhead, &aheadLow);
+        started = 2;
+    } catch (const std::system_error&) {
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    aheadRunning = started == 2;
+    if (!aheadRunning) {
+        if (started == 1) {
+            aheadHigh.stop.store(true);
+            for (sAheadRecord& r : aheadHigh.records) {
+                ProgressSet(&r.released, r.released.value.load() + 1, true);
+            }
+            aheadHigh.thread.join();
+        }
+        // Nothing was taken from the ring yet: reading goes on in step where the thread was.
+        f1.stopFd = f2.stopFd = -1;
+        close(stopPipe[0]);
+        close(stopPipe[1]);
+        stopPipe[0] = stopPipe[1] = -1;
+    }
+    return aheadRunning ? 1 : 0;
+}
+
+int NactiPulzKadmulAhead(float** CH1, float** CH2, int* delka, std::uint64_t* casImpulsu_ns,
+                         int* pulzKompletni, std::uint64_t* vypadek_ns, int* vypadek_pulzy,
+                         tKadmulTicket* ticket, void (*beforeWait)()) {
+    if (!aheadRunning) {
+        // In step: the buffers are reused by the next read, so whoever still holds the previous
+        // pulse finishes with it first.
+        if (beforeWait != nullptr) {
+            beforeWait();
+        }
+        *CH1 = inStepCH1;
+        *CH2 = inStepCH2;
+        *ticket = tKadmulTicket{};
+        const int result = NactiPulzKadmul(inStepCH1, inStepCH2, delka, casImpulsu_ns,
+                                           pulzKompletni, vypadek_ns, vypadek_pulzy);
+        if (result != 0 && aheadPrepare != nullptr) {
+            ticket->prepared[0] = aheadPrepare(0, inStepCH1, *delka);
+            ticket->prepared[1] = aheadPrepare(1, inStepCH2, *delka);
+        }
+        return result;
+    }
+    std::uint64_t last[2] = {0, 0};
+    bool holding[2] = {false, false};
+    auto next = [&](int file, sRecordFields* r) {
+        sAheadRing* ring = file == 0 ? &aheadHigh : &aheadLow;
+        // Another step: the previous one was a loss, and its records are done with.
+        if (holding[file]) {
+            GiveBack(ring, last[file]);
+        }
+        last[file] = ring->taken;
+        holding[file] = true;
+        return TakeRecord(ring, r, beforeWait);
+    };
+    const int result =
+        PairRecords(next, delka, casImpulsu_ns, pulzKompletni, vypadek_ns, vypadek_pulzy);
+    if (result == 0) {
+        return 0;
+    }
+    *CH1 = aheadHigh.records[last[0] % kAheadRecords].samples;
+    *CH2 = aheadLow.records[last[1] % kAheadRecords].samples;
+    ticket->high = last[0];
+    ticket->low = last[1];
+    ticket->held = true;
+    ticket->prepared[0] = aheadHigh.records[last[0] % kAheadRecords].prepared;
+    ticket->prepared[1] = aheadLow.records[last[1] % kAheadRecords].prepared;
+    return 1;
+}
+
+void ReleaseKadmulPulse(const tKadmulTicket* ticket) {
+    if (ticket->held) {
+        GiveBack(&aheadHigh, ticket->high);
+        GiveBack(&aheadLow, ticket->low);
+    }
+}
+
 int CloseKadmulFile() {
+    StopReadAhead();
     CloseInput(&f1);
     CloseInput(&f2);
     return CloseStoringSelectedImpulses();

@@ -43,6 +43,7 @@ struct sKadmulInput {
     std::uint64_t windowOffset = 0;       // file offset of data[0]
     void* window = nullptr;               // the mapped window, nullptr for none
     std::size_t windowLength = 0;         // its length
+    int stopFd = -1;                      // readable when a blocking read is to give up
 };
 using tKadmulInput = sKadmulInput;
 
@@ -58,8 +59,45 @@ int OpenKadmulDatFile(const char* SOUBOR1, const char* SOUBOR2);
 int NactiPulzKadmul(float* CH1, float* CH2, int* delka, std::uint64_t* casImpulsu_ns,
                     int* pulzKompletni, std::uint64_t* vypadek_ns, int* vypadek_pulzy);
 
-// Closes both input files, then the selected-pulse file when it is open (with its summary).
-// 1 when everything closed cleanly, 0 when the selected-pulse file could not be completed.
+// Reading ahead: once both files are open, each can be read by a thread of its own into a ring
+// of record buffers while the pulses are processed. The pairs come out exactly as
+// NactiPulzKadmul returns them, with the same messages at the same points, but their samples
+// stay in the ring until given back.
+struct sKadmulTicket {
+    std::uint64_t high = 0;  // the records of the pair in each input
+    std::uint64_t low = 0;
+    bool held = false;         // false when the pair lies in buffers that need no giving back
+    int prepared[2] = {0, 0};  // what the preparation returned for the HIGH and the LOW pulse
+};
+using tKadmulTicket = sKadmulTicket;
+
+// Work done on every pulse record as soon as it is read, on the thread that read it, while
+// its samples are at hand: input 0 is HIGH, 1 is LOW; it may change the samples within delka.
+// Its result comes with the pair. It must not touch anything another thread uses.
+using tKadmulPrepare = int (*)(int input, float* samples, int delka);
+
+// Sets the preparation (may be nullptr) and, when threads != 0, starts both reader threads
+// (SIGINT stays with the calling thread). 1 when they run; 0 when they were not wanted or could
+// not be started, and NactiPulzKadmulAhead then reads in step (and prepares each pair after
+// reading it).
+int StartKadmulReadAhead(tKadmulPrepare prepare, int threads);
+
+// The next pulse pair: like NactiPulzKadmul, but *CH1 and *CH2 point at the pair's buffers
+// (4096 samples, 0.0 past the pulse), which the caller may change within the pulse until it
+// gives the pair back with ReleaseKadmulPulse. Pairs may be held and given back in any order.
+// beforeWait (may be nullptr) is called before waiting for a record that is not read yet, and
+// before every read when reading in step: a caller holding pairs gives them back there, since
+// the readers may need their buffers to go on.
+int NactiPulzKadmulAhead(float** CH1, float** CH2, int* delka, std::uint64_t* casImpulsu_ns,
+                         int* pulzKompletni, std::uint64_t* vypadek_ns, int* vypadek_pulzy,
+                         tKadmulTicket* ticket, void (*beforeWait)());
+
+// Gives a pair's buffers back to the readers.
+void ReleaseKadmulPulse(const tKadmulTicket* ticket);
+
+// Stops the reader threads, closes both input files, then the selected-pulse file when it is
+// open (with its summary). 1 when everything closed cleanly, 0 when the selected-pulse file
+// could not be completed.
 int CloseKadmulFile();
 
 // Attaches a block of memory as an input (for tests and benchmarks); no copy is made.

@@ -1,13 +1,26 @@
 // ORVELIS entry point: start-up, the per-pulse loop and the end-of-run sequence.
 //
-// main owns every run-wide object (branch buffers, per-pulse values, count matrices, statistics
-// records) in static storage; the stages are plain functions called in a fixed order, and no
-// stage sees more than its arguments. The only asynchronous event is SIGINT, which clears
-// runProgram; the flag is tested between pulses, so a pulse in progress always completes.
+// main owns every run-wide object (pulse records, count matrices, statistics records) in static
+// storage; the stages are plain functions called in a fixed order, and no stage sees more than
+// its arguments. The only asynchronous event is SIGINT, which clears runProgram; the flag is
+// tested between pulses, so a pulse in progress always completes.
+//
+// Threads: both input files are read ahead by reader threads. The main thread takes the pulse
+// pairs in order and runs everything that depends on the pulses before them (interval reports,
+// baselines and their statistics, the gain calibration); the analysis of the fused pulse
+// (smoothing, energies, discrimination, pile-up) depends on nothing else, so worker threads
+// run it. Its results are counted into the run's records on the main thread in pulse order,
+// and all of them before any report is written, so every output is what one thread would
+// have produced.
+#include <pthread.h>
+
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "branchFusing/branchFusing.h"
 #include "dynamZero/dynamZero.h"
@@ -16,19 +29,21 @@
 #include "loadKadmul/loadKadmul.h"
 #include "loadKadmul/selectedImpulses.h"
 #include "params/params.h"
+#include "platform/progress.h"
 #include "stats/stats.h"
 #include "superpositions/superpositions.h"
 
 namespace {
 
 // Per-pulse values, written only by the pulse source.
-float CH1[kKadmulBufferSamples];
-float CH2[kKadmulBufferSamples];
+float* CH1;
+float* CH2;
 int delka;
 std::uint64_t casImpulzu_ns;
 int pulzKompletni;
 std::uint64_t vypadek_ns;
 int vypadek_pulzy;
+tKadmulTicket ticket;
 
 tCountMatrix matrixEnergyAmplitude;
 tCountMatrix matrixEnergyIntegral;
@@ -82,9 +97,238 @@ int TruncateToInt(float v) {
     return static_cast<int>(v);
 }
 
+int correctHigh = 0;  // PARAM_X == 1: the HIGH branch gets the nonlinearity correction
+
+// What a reader does to each branch's pulse as soon as it is read: the baseline removal (and
+// the correction of HIGH). Returns the baseline's histogram bin, counted on the main thread.
+int PrepareBranch(int input, float* samples, int length) {
+    const int bin = DynamZeroRemove(samples, length);
+    if (input == 0 && correctHigh != 0) {
+        CorrectNonlinearity(samples, length);
+    }
+    return bin;
+}
+
 // Network input has no receiver in this build: it reports that no pulse will come.
 int ReceiveNetworkPulse() {
     return 0;
+}
+
+// One pulse on its way through the analysis: what the loop hands over, then what the analysis
+// found. The analysis reads nothing else, so it can run on any thread.
+struct sPulseJob {
+    // Handed over.
+    float* ch1;
+    float* ch2;
+    int delka;
+    float pomerZesileni;
+    tKadmulTicket ticket;
+    std::uint64_t casImpulzu_ns;
+    int pulzKompletni;
+    std::uint64_t vypadek_ns;
+    int vypadek_pulzy;
+    bool quit;  // no pulse: the worker that takes it ends
+    // Found.
+    float CHslouceny[kKadmulBufferSamples];
+    int delkaSlouceny;
+    float energyAmplitude;
+    float energyIntegral;
+    int prilisKratkyPulzProIntegraci;
+    float parametr;
+    int superponovanyPulz;
+    int parametrSuperpozice;
+    tStatEnergy energyStats;  // this pulse's part of the energy statistics
+    // Job numbers + 1: handed over, analysed.
+    tProgress queued;
+    tProgress done;
+};
+
+constexpr std::uint32_t kJobs = 32;  // pulses in analysis at most
+// Two workers keep up with the readers even with pile-up detection; more only add threads
+// that wait.
+constexpr int kMaxWorkers = 2;
+// Nanoseconds a thread polls before it sleeps. Workers poll longer: the main thread hands
+// pulses over in bursts as the readers deliver them, and waking a sleeping worker for each
+// burst would cost the main thread more than the analysis saves.
+constexpr std::int64_t kSpins = 20000;
+constexpr std::int64_t kWorkerSpins = 500000;
+
+const ParamsStruct* runParams;
+sPulseJob jobs[kJobs];
+std::uint64_t jobsQueued = 0;   // main thread only
+std::uint64_t jobsCounted = 0;  // main thread only
+std::atomic<std::uint64_t> jobsClaimed{0};
+int workerCount = 0;  // 0: the main thread analyses each pulse itself
+std::thread workers[kMaxWorkers];
+
+void AnalysePulse(sPulseJob* job) {
+    const ParamsStruct& params = *runParams;
+    float* CHslouceny = job->CHslouceny;
+    const int delkaSlouceny =
+        SlouceniVetviPredzesilovace(job->ch1, job->delka, job->ch2, job->delka, CHslouceny,
+                                    params.ZPRACOVAVANE_SOUBORY, job->pomerZesileni);
+    Filtr_prumer3(CHslouceny, delkaSlouceny);
+
+    int poziceMaxima = 0;
+    float energyAmplitude = MaximumImpulsu(CHslouceny, &poziceMaxima, delkaSlouceny);
+    EnergyClearStatistics(&job->energyStats, 0);
+    int prilisKratkyPulzProIntegraci = 0;
+    float energyIntegral = EnergyFromIntegral(CHslouceny, delkaSlouceny, poziceMaxima,
+                                              &job->energyStats, &prilisKratkyPulzProIntegraci);
+    SaturateEnergy(&energyAmplitude, &energyIntegral, &job->energyStats);
+
+    float parametr = 0.0f;
+    if (params.METODA == 1) {
+        parametr = Metoda_integraceDyn(CHslouceny, poziceMaxima, delkaSlouceny);
+    } else if (params.METODA == 2) {
+        parametr = Metoda_WBO(CHslouceny, poziceMaxima, delkaSlouceny, params.PARAM_Z);
+    } else {
+        std::fprintf(stderr, "Neznama diskriminacni metoda!\n");
+    }
+
+    int superponovanyPulz = 0;
+    int parametrSuperpozice = 0;
+    if (params.SUPERPOSITION_THRESHOLD_BOD_ENERGIE_0 != 0) {
+        superponovanyPulz = DetekujSuperpozice(CHslouceny, delkaSlouceny,
+                                               params.SUPERPOSITION_THRESHOLD_BOD_ENERGIE_0,
+                                               params.SUPERPOSITION_THRESHOLD_BOD_ENERGIE_MAX,
+                                               energyAmplitude, parametr, &parametrSuperpozice);
+    }
+    job->delkaSlouceny = delkaSlouceny;
+    job->energyAmplitude = energyAmplitude;
+    job->energyIntegral = energyIntegral;
+    job->prilisKratkyPulzProIntegraci = prilisKratkyPulzProIntegraci;
+    job->parametr = parametr;
+    job->superponovanyPulz = superponovanyPulz;
+    job->parametrSuperpozice = parametrSuperpozice;
+}
+
+// Counts an analysed pulse into the run's records and gives its buffers back.
+void CountPulse(sPulseJob* job) {
+    const ParamsStruct& params = *runParams;
+    EnergyMergeStatistics(&EnergyStats, &job->energyStats);
+    if (params.SUPERPOSITION_THRESHOLD_BOD_ENERGIE_0 != 0) {
+        UlozObycejneDoMatice(TruncateToInt(job->energyAmplitude), job->parametrSuperpozice,
+                             &matrixParametrSuperpozice);
+        if (job->superponovanyPulz == 1) {
+            UlozPulzDoMatice(job->energyAmplitude, job->parametr, 0, &matrixSuperponovanePulzy,
+                             nullptr, nullptr);
+        }
+    }
+    if (job->pulzKompletni != 0) {
+        if (job->prilisKratkyPulzProIntegraci == 0) {
+            UlozPulzDoMatice(job->energyIntegral, job->parametr, job->superponovanyPulz,
+                             &matrixEnergyIntegral, nullptr, nullptr);
+        }
+        UlozPulzDoMatice(job->energyAmplitude, job->parametr, job->superponovanyPulz,
+                         &matrixEnergyAmplitude, nullptr, nullptr);
+    }
+    if (params.HRANICE_UKLADANI_PULZU != 0) {
+        StoreSelectedImpulse(params.HRANICE_UKLADANI_PULZU, job->CHslouceny, job->delkaSlouceny,
+                             job->energyAmplitude, job->parametr);
+    }
+    TimeStatsOfSavedImpulses(&TimeStats, job->casImpulzu_ns, job->pulzKompletni, job->vypadek_ns,
+                             job->vypadek_pulzy, job->superponovanyPulz);
+    ReleaseKadmulPulse(&job->ticket);
+}
+
+void Work() {
+    qel_superposition_init();
+    for (;;) {
+        const std::uint64_t number = jobsClaimed.fetch_add(1);
+        sPulseJob* job = &jobs[number % kJobs];
+        ProgressAwait(&job->queued, static_cast<std::uint32_t>(number + 1), kWorkerSpins);
+        if (job->quit) {
+            return;
+        }
+        AnalysePulse(job);
+        ProgressSet(&job->done, static_cast<std::uint32_t>(number + 1));
+    }
+}
+
+bool OldestAnalysed() {
+    const sPulseJob* job = &jobs[jobsCounted % kJobs];
+    return ProgressReached(job->done.value.load(std::memory_order_acquire),
+                           static_cast<std::uint32_t>(jobsCounted + 1));
+}
+
+void CountOldest() {
+    sPulseJob* job = &jobs[jobsCounted % kJobs];
+    ProgressAwait(&job->done, static_cast<std::uint32_t>(jobsCounted + 1), kSpins);
+    CountPulse(job);
+    ++jobsCounted;
+}
+
+// Counts every pulse handed over so far.
+void CountAllPulses() {
+    while (jobsCounted < jobsQueued) {
+        CountOldest();
+    }
+}
+
+// The record for the next pulse; the main thread's own one when there are no workers.
+sPulseJob* NextJob() {
+    if (workerCount == 0) {
+        return &jobs[0];
+    }
+    if (jobsQueued - jobsCounted == kJobs) {
+        CountOldest();
+    }
+    return &jobs[jobsQueued % kJobs];
+}
+
+void HandOver(sPulseJob* job) {
+    if (workerCount == 0) {
+        AnalysePulse(job);
+        CountPulse(job);
+        return;
+    }
+    ++jobsQueued;
+    ProgressSet(&job->queued, static_cast<std::uint32_t>(jobsQueued));
+    // Counting early gives the pulse buffers back to the readers sooner.
+    while (jobsCounted < jobsQueued && OldestAnalysed()) {
+        CountOldest();
+    }
+}
+
+// Workers only for a run whose analysis prints nothing per pulse, so that messages stay in
+// order, and only where the main thread and both readers keep a core each besides them.
+void StartWorkers(const ParamsStruct* params, unsigned cores) {
+    const char mode = params->ZPRACOVAVANE_SOUBORY;
+    const bool quiet =
+        (params->METODA == 1 || params->METODA == 2) && (mode == 'L' || mode == 'H' || mode == 'B');
+    const int wanted = cores >= 3 + kMaxWorkers ? kMaxWorkers : 0;
+    if (!quiet || wanted == 0) {
+        return;
+    }
+    sigset_t blocked;
+    sigset_t previous;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    try {
+        while (workerCount < wanted) {
+            workers[workerCount] = std::thread(Work);
+            ++workerCount;
+        }
+    } catch (const std::system_error&) {
+        // Fewer workers: the ones started carry the analysis.
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+void StopWorkers() {
+    for (int i = 0; i < workerCount; ++i) {
+        sPulseJob* job = NextJob();
+        job->quit = true;
+        ++jobsQueued;
+        ++jobsCounted;  // nothing to count
+        ProgressSet(&job->queued, static_cast<std::uint32_t>(jobsQueued));
+    }
+    for (int i = 0; i < workerCount; ++i) {
+        workers[i].join();
+    }
+    workerCount = 0;
 }
 
 }  // namespace
@@ -127,90 +371,65 @@ int main(int argc, char** argv) {
     EnergyClearStatistics(&EnergyStats, 0);
     TimeClearStatistics(&TimeStats, 0);
     std::printf("\r\n\r\n");
+    runParams = &params;
+    correctHigh = params.PARAM_X == 1 ? 1 : 0;
+    // Threads where they have cores to run on: with two or fewer, one thread does it all.
+    const unsigned cores = std::thread::hardware_concurrency();
+    if (fileInput) {
+        StartKadmulReadAhead(PrepareBranch, cores >= 3 ? 1 : 0);
+    }
+    StartWorkers(&params, cores);
     std::signal(SIGINT, signal_handler);
 
-    const bool detectSuperposition = params.SUPERPOSITION_THRESHOLD_BOD_ENERGIE_0 != 0;
-    float CHslouceny[kKadmulBufferSamples] = {};
     while (runProgram != 0) {
         PrintStatistics(&params);
-        const int received = fileInput
-                                 ? NactiPulzKadmul(CH1, CH2, &delka, &casImpulzu_ns, &pulzKompletni,
-                                                   &vypadek_ns, &vypadek_pulzy)
-                                 : ReceiveNetworkPulse();
+        const int received =
+            fileInput ? NactiPulzKadmulAhead(&CH1, &CH2, &delka, &casImpulzu_ns, &pulzKompletni,
+                                             &vypadek_ns, &vypadek_pulzy, &ticket, CountAllPulses)
+                      : ReceiveNetworkPulse();
         if (received == 0) {
             break;
         }
         SetTimeOfFirstReceivedPulse(casImpulzu_ns);
+        if (StatsReportDue(casImpulzu_ns) != 0) {
+            CountAllPulses();  // the report covers every pulse before this one
+        }
         WriteAllStatsToString(casImpulzu_ns, &params, &DynamZeroStatCH1, &DynamZeroStatCH2,
                               &BranchFusingStats, &EnergyStats, &TimeStats);
 
-        DynamZero(CH1, delka, &DynamZeroStatCH1);
-        if (params.PARAM_X == 1) {
-            CorrectNonlinearity(CH1, delka);
-        }
-        DynamZero(CH2, delka, &DynamZeroStatCH2);
+        // The readers removed the baselines (and corrected HIGH); they are counted here, in
+        // pulse order.
+        DynamZeroCount(&DynamZeroStatCH1, ticket.prepared[0]);
+        DynamZeroCount(&DynamZeroStatCH2, ticket.prepared[1]);
 
         float pomerZesileni = params.KONSTANTA_NASOBENI;
         if (params.KONSTANTA_NASOBENI == 0.0f) {
             if (VypoctiPomerZesileniPredzesilovace(CH1, delka, CH2, delka, &pomerZesileni,
                                                    &BranchFusingStats) == 0) {
+                ReleaseKadmulPulse(&ticket);
                 continue;  // still calibrating: the pulse is discarded
             }
         }
-        const int delkaSlouceny = SlouceniVetviPredzesilovace(
-            CH1, delka, CH2, delka, CHslouceny, params.ZPRACOVAVANE_SOUBORY, pomerZesileni);
-        Filtr_prumer3(CHslouceny, delkaSlouceny);
-
-        int poziceMaxima = 0;
-        float energyAmplitude = MaximumImpulsu(CHslouceny, &poziceMaxima, delkaSlouceny);
-        int prilisKratkyPulzProIntegraci = 0;
-        float energyIntegral = EnergyFromIntegral(CHslouceny, delkaSlouceny, poziceMaxima,
-                                                  &EnergyStats, &prilisKratkyPulzProIntegraci);
-        SaturateEnergy(&energyAmplitude, &energyIntegral, &EnergyStats);
-
-        float parametr = 0.0f;
-        if (params.METODA == 1) {
-            parametr = Metoda_integraceDyn(CHslouceny, poziceMaxima, delkaSlouceny);
-        } else if (params.METODA == 2) {
-            parametr = Metoda_WBO(CHslouceny, poziceMaxima, delkaSlouceny, params.PARAM_Z);
-        } else {
-            std::fprintf(stderr, "Neznama diskriminacni metoda!\n");
-        }
-
-        int superponovanyPulz = 0;
-        if (detectSuperposition) {
-            int parametrSuperpozice = 0;
-            superponovanyPulz = DetekujSuperpozice(CHslouceny, delkaSlouceny,
-                                                   params.SUPERPOSITION_THRESHOLD_BOD_ENERGIE_0,
-                                                   params.SUPERPOSITION_THRESHOLD_BOD_ENERGIE_MAX,
-                                                   energyAmplitude, parametr, &parametrSuperpozice);
-            UlozObycejneDoMatice(TruncateToInt(energyAmplitude), parametrSuperpozice,
-                                 &matrixParametrSuperpozice);
-            if (superponovanyPulz == 1) {
-                UlozPulzDoMatice(energyAmplitude, parametr, 0, &matrixSuperponovanePulzy, nullptr,
-                                 nullptr);
-            }
-        }
-        if (pulzKompletni != 0) {
-            if (prilisKratkyPulzProIntegraci == 0) {
-                UlozPulzDoMatice(energyIntegral, parametr, superponovanyPulz, &matrixEnergyIntegral,
-                                 nullptr, nullptr);
-            }
-            UlozPulzDoMatice(energyAmplitude, parametr, superponovanyPulz, &matrixEnergyAmplitude,
-                             nullptr, nullptr);
-        }
-        if (params.HRANICE_UKLADANI_PULZU != 0) {
-            StoreSelectedImpulse(params.HRANICE_UKLADANI_PULZU, CHslouceny, delkaSlouceny,
-                                 energyAmplitude, parametr);
-        }
-        TimeStatsOfSavedImpulses(&TimeStats, casImpulzu_ns, pulzKompletni, vypadek_ns,
-                                 vypadek_pulzy, superponovanyPulz);
+        sPulseJob* job = NextJob();
+        job->ch1 = CH1;
+        job->ch2 = CH2;
+        job->delka = delka;
+        job->pomerZesileni = pomerZesileni;
+        job->ticket = ticket;
+        job->casImpulzu_ns = casImpulzu_ns;
+        job->pulzKompletni = pulzKompletni;
+        job->vypadek_ns = vypadek_ns;
+        job->vypadek_pulzy = vypadek_pulzy;
+        HandOver(job);
         if (ZastavZpracovani(&params) != 0) {
             break;
         }
     }
+    CountAllPulses();
+    StopWorkers();
 
     std::signal(SIGINT, SIG_DFL);
+    const bool detectSuperposition = params.SUPERPOSITION_THRESHOLD_BOD_ENERGIE_0 != 0;
     PrintTotalStats(&params, &DynamZeroStatCH1, &DynamZeroStatCH2, &BranchFusingStats, &EnergyStats,
                     &TimeStats);
     std::printf("%s\n\n", kRule80);

@@ -36,12 +36,16 @@ void WriteToStatisticFile() {
 
 }  // namespace
 
+int StatsReportDue(std::uint64_t casImpulzu_ns) {
+    return casImpulzu_ns > timeOfNextStats_ns ? 1 : 0;
+}
+
 void WriteAllStatsToString(std::uint64_t casImpulzu_ns, const ParamsStruct* params,
                            tStatDynamZero* DynamZeroStatCH1, tStatDynamZero* DynamZeroStatCH2,
                            tBranchFusingStat* branchFusingStats, tStatEnergy* energyStats,
                            tStatTime* timeStats) {
     ++pocitadlo_impulsu;
-    if (casImpulzu_ns <= timeOfNextStats_ns) {
+    if (StatsReportDue(casImpulzu_ns) == 0) {
         return;
     }
     const std::uint64_t statsInterval_ns =

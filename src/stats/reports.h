@@ -28,6 +28,10 @@ void WriteAllStatsToString(std::uint64_t casImpulzu_ns, const ParamsStruct* para
                            tBranchFusingStat* branchFusingStats, tStatEnergy* energyStats,
                            tStatTime* timeStats);
 
+// 1 when WriteAllStatsToString would write a report for a pulse read at casImpulzu_ns; every
+// count that belongs to the earlier pulses must be in the records by then.
+int StatsReportDue(std::uint64_t casImpulzu_ns);
+
 // Rebuilds the interval section, headed from beginOfInterval_ns to the current boundary.
 void WriteActualStatsToString(std::uint64_t beginOfInterval_ns,
                               const tStatDynamZero* DynamZeroStatCH1,

@@ -1,0 +1,268 @@
+// Reading ahead: the pairs, their preparation and every message come out as reading in step
+// gives them, whether reader threads run or not; held pairs, a wrapping ring and a stop while a
+// reader waits on a pipe.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "loadKadmul/loadKadmul.h"
+
+namespace {
+
+const std::string kHeader = "ADC header line\nanother\n\n\n\n";
+
+std::string Pulse(std::uint64_t time, int n, int seed = 0) {
+    std::string s = "#time_[ns] " + std::to_string(time) + "\n";
+    static const char* values[] = {"0", "1F", "ABC", "FFF", "7", "123", "3E8"};
+    for (int i = 0; i < n; ++i) {
+        s += values[(i + seed) % 7];
+        s += "\n";
+    }
+    return s + "\n";
+}
+
+std::string Loss(std::uint64_t lost, std::uint64_t begin, std::uint64_t end) {
+    return "#lost_impulses " + std::to_string(lost) + "\n#begin " + std::to_string(begin) +
+           "\n#end " + std::to_string(end) + "\n\n";
+}
+
+// Stands for the baseline removal: changes every sample and returns something of the pulse.
+int Prepare(int input, float* samples, int delka) {
+    for (int i = 0; i < delka; ++i) {
+        samples[i] = samples[i] * 2.0f + static_cast<float>(input);
+    }
+    return delka * 10 + input;
+}
+
+struct sPair {
+    int delka;
+    std::uint64_t time;
+    int complete;
+    std::uint64_t lossNs;
+    int lossPulses;
+    int prepared[2];
+    std::vector<float> ch1, ch2;  // whole buffers: zeros past the pulse included
+
+    bool operator==(const sPair&) const = default;
+};
+
+struct sRun {
+    std::vector<sPair> pairs;
+    std::string out, err;
+};
+
+class ReadAheadFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/orvelis-ahead-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override {
+        CloseKadmulFile();
+        std::remove(High().c_str());
+        std::remove(Low().c_str());
+        rmdir(dir_.c_str());
+    }
+    std::string High() const { return dir_ + "/high.dat"; }
+    std::string Low() const { return dir_ + "/low.dat"; }
+    void Write(const std::string& high, const std::string& low) {
+        std::ofstream(High(), std::ios::binary) << kHeader + high;
+        std::ofstream(Low(), std::ios::binary) << kHeader + low;
+    }
+
+    // Reading in step, preparing each pair the way the readers do.
+    sRun InStep() {
+        sRun run;
+        static float ch1[kKadmulBufferSamples];
+        static float ch2[kKadmulBufferSamples];
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        if (OpenKadmulDatFile(High().c_str(), Low().c_str()) == 1) {
+            sPair p{};
+            while (NactiPulzKadmul(ch1, ch2, &p.delka, &p.time, &p.complete, &p.lossNs,
+                                   &p.lossPulses) == 1) {
+                p.prepared[0] = Prepare(0, ch1, p.delka);
+                p.prepared[1] = Prepare(1, ch2, p.delka);
+                p.ch1.assign(ch1, ch1 + kKadmulBufferSamples);
+                p.ch2.assign(ch2, ch2 + kKadmulBufferSamples);
+                run.pairs.push_back(p);
+            }
+        }
+        CloseKadmulFile();
+        run.out = testing::internal::GetCapturedStdout();
+        run.err = testing::internal::GetCapturedStderr();
+        return run;
+    }
+
+    // Reading ahead; `hold` pairs are kept before the oldest is given back.
+    sRun Ahead(int threads, std::size_t hold) {
+        sRun run;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        if (OpenKadmulDatFile(High().c_str(), Low().c_str()) == 1) {
+            EXPECT_EQ(StartKadmulReadAhead(Prepare, threads), threads);
+            std::vector<tKadmulTicket> held;
+            float* ch1 = nullptr;
+            float* ch2 = nullptr;
+            sPair p{};
+            tKadmulTicket ticket;
+            static std::vector<tKadmulTicket>* heldNow = nullptr;
+            heldNow = &held;
+            // Before a wait every held pair goes back, or the readers might wait for them.
+            auto giveAllBack = [] {
+                for (const tKadmulTicket& t : *heldNow) {
+                    ReleaseKadmulPulse(&t);
+                }
+                heldNow->clear();
+            };
+            while (NactiPulzKadmulAhead(&ch1, &ch2, &p.delka, &p.time, &p.complete, &p.lossNs,
+                                        &p.lossPulses, &ticket, giveAllBack) == 1) {
+                p.prepared[0] = ticket.prepared[0];
+                p.prepared[1] = ticket.prepared[1];
+                p.ch1.assign(ch1, ch1 + kKadmulBufferSamples);
+                p.ch2.assign(ch2, ch2 + kKadmulBufferSamples);
+                run.pairs.push_back(p);
+                // The caller may change the pulse in the buffers it holds.
+                for (int i = 0; i < p.delka; ++i) {
+                    ch1[i] = -1.0f;
+                    ch2[i] = -2.0f;
+                }
+                held.push_back(ticket);
+                if (held.size() > hold) {
+                    // Out of order: the newest but one goes back first.
+                    const std::size_t back = held.size() >= 2 ? held.size() - 2 : 0;
+                    ReleaseKadmulPulse(&held[back]);
+                    held.erase(held.begin() + static_cast<std::ptrdiff_t>(back));
+                }
+            }
+            giveAllBack();
+        }
+        CloseKadmulFile();
+        run.out = testing::internal::GetCapturedStdout();
+        run.err = testing::internal::GetCapturedStderr();
+        return run;
+    }
+
+    void ExpectSameAsInStep(const char* name) {
+        const sRun reference = InStep();
+        for (int threads : {1, 0}) {
+            for (std::size_t hold : {std::size_t{0}, std::size_t{40}}) {
+                const sRun run = Ahead(threads, hold);
+                EXPECT_EQ(run.out, reference.out) << name << " threads " << threads;
+                EXPECT_EQ(run.err, reference.err) << name << " threads " << threads;
+                ASSERT_EQ(run.pairs.size(), reference.pairs.size()) << name;
+                for (std::size_t i = 0; i < run.pairs.size(); ++i) {
+                    ASSERT_TRUE(run.pairs[i] == reference.pairs[i])
+                        << name << " threads " << threads << " hold " << hold << " pair " << i;
+                }
+            }
+        }
+    }
+
+    std::string dir_;
+};
+
+TEST_F(ReadAheadFixture, PairsAndMessagesAreThoseOfReadingInStep) {
+    struct Row {
+        const char* name;
+        std::string high, low;
+    } rows[] = {
+        {"losses between pulses",
+         Pulse(1, 30) + Loss(5, 10, 20) + Pulse(30, 3) + Loss(1, 40, 41) + Loss(2, 50, 70) +
+             Pulse(90, 300, 1),
+         Pulse(1, 30) + Loss(5, 10, 20) + Pulse(30, 3) + Loss(1, 40, 41) + Loss(2, 50, 70) +
+             Pulse(90, 300, 1)},
+        {"shorter pulse after a long one clears the rest", Pulse(1, 4095) + Pulse(2, 10),
+         Pulse(1, 4095, 3) + Pulse(2, 10, 3)},
+        {"lengths differ", Pulse(1, 5) + Pulse(2, 100), Pulse(1, 5) + Pulse(2, 101)},
+        {"HIGH record broken while LOW goes on", Pulse(1, 5) + "#time_[ns] x\n",
+         Pulse(1, 5) + Pulse(2, 5) + "#zzz\n"},
+        {"LOW record broken", Pulse(1, 5) + Pulse(2, 5), Pulse(1, 5) + "nonsense\n"},
+        {"loss record cut off", Pulse(1, 5) + "#lost_impulses 3\n#begin 4\n",
+         Pulse(1, 5) + Loss(3, 4, 5)},
+        {"odd line inside the samples", Pulse(1, 5) + "#time_[ns] 7\n1\n#x\n",
+         Pulse(1, 5) + Pulse(7, 2)},
+        {"LOW file ends first", Pulse(1, 5) + Pulse(2, 5), Pulse(1, 5)},
+    };
+    for (const Row& row : rows) {
+        Write(row.high, row.low);
+        ExpectSameAsInStep(row.name);
+    }
+}
+
+TEST_F(ReadAheadFixture, RingsWrapManyTimesWithHeldPairs) {
+    std::string high;
+    std::string low;
+    for (int i = 0; i < 3000; ++i) {
+        if (i % 5 == 0) {
+            high += Loss(static_cast<std::uint64_t>(i), 100u * i, 100u * i + 7);
+            low += Loss(0, 0, 0);
+        }
+        high += Pulse(static_cast<std::uint64_t>(i) * 1000, 20 + i % 40, i);
+        low += Pulse(static_cast<std::uint64_t>(i) * 1000 + 1, 20 + i % 40, i + 1);
+    }
+    Write(high, low);
+    ExpectSameAsInStep("3000 pulses");
+}
+
+TEST_F(ReadAheadFixture, StopsWhileAReaderWaitsOnAPipe) {
+    const std::string highFifo = dir_ + "/high.fifo";
+    const std::string lowFifo = dir_ + "/low.fifo";
+    ASSERT_EQ(mkfifo(highFifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(lowFifo.c_str(), 0600), 0);
+    // The writers send a pulse and the first part of another, and keep their ends open until
+    // the test is done: the readers wait for the rest of the second pulse.
+    std::atomic<bool> done{false};
+    auto feed = [&done](std::string path) {
+        const int fd = open(path.c_str(), O_WRONLY);
+        const std::string text = kHeader + Pulse(1, 10) + Pulse(2, 300).substr(0, 600);
+        EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        while (!done.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        close(fd);
+    };
+    std::thread feedHigh(feed, highFifo);
+    std::thread feedLow(feed, lowFifo);
+
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(OpenKadmulDatFile(highFifo.c_str(), lowFifo.c_str()), 1);
+    EXPECT_EQ(StartKadmulReadAhead(Prepare, 1), 1);
+    float* ch1 = nullptr;
+    float* ch2 = nullptr;
+    int delka = 0;
+    std::uint64_t time = 0;
+    int complete = 0;
+    std::uint64_t lossNs = 0;
+    int lossPulses = 0;
+    tKadmulTicket ticket;
+    ASSERT_EQ(NactiPulzKadmulAhead(&ch1, &ch2, &delka, &time, &complete, &lossNs, &lossPulses,
+                                   &ticket, nullptr),
+              1);
+    EXPECT_EQ(delka, 10);
+    EXPECT_EQ(ticket.prepared[0], 100);
+    EXPECT_EQ(ticket.prepared[1], 101);
+    ReleaseKadmulPulse(&ticket);
+    // Both readers wait for more input that does not come; closing stops them anyway.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(CloseKadmulFile(), 1);
+    testing::internal::GetCapturedStdout();
+    done.store(true);
+    feedHigh.join();
+    feedLow.join();
+    std::remove(highFifo.c_str());
+    std::remove(lowFifo.c_str());
+}
+
+}  // namespace
