@@ -147,4 +147,15 @@ TEST(PileupExport, UnwritableExportFileFailsTheRun) {
     EXPECT_EQ(r.File("out_Eamp.csv"), kCsvHeader + "99   1152   1\r\n120   4065   1\r\n");
 }
 
+// An unknown method leaves every parameter 0 (column 30) and says so for each pulse, in pulse
+// order; the pile-up decision does not depend on the parameter.
+TEST(PileupExport, UnknownMethodGivesParameterZeroAndAMessagePerPulse) {
+    const RunResult r = RunProgram(PileupRun({"-m", "3", "-t", "500", "-v", "2500"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "Neznama diskriminacni metoda!\nNeznama diskriminacni metoda!\n");
+    EXPECT_EQ(r.File("out_Eamp.csv"), kCsvHeader + "99   30   1\r\n120   4065   1\r\n");
+    EXPECT_EQ(r.File("out_Eint.csv"), kCsvHeader + "162   30   1\r\n433   4065   1\r\n");
+    EXPECT_EQ(r.File("out_superponovanePulzy.csv"), kCsvHeader + "120   30   1\r\n");
+}
+
 }  // namespace
