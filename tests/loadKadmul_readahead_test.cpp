@@ -111,7 +111,7 @@ protected:
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         if (OpenKadmulDatFile(High().c_str(), Low().c_str()) == 1) {
-            EXPECT_EQ(StartKadmulReadAhead(Prepare, threads), threads);
+            EXPECT_EQ(StartKadmulReadAhead(Prepare, threads), threads != 0 ? 1 : 0);
             std::vector<tKadmulTicket> held;
             float* ch1 = nullptr;
             float* ch2 = nullptr;
@@ -156,7 +156,7 @@ protected:
 
     void ExpectSameAsInStep(const char* name) {
         const sRun reference = InStep();
-        for (int threads : {1, 0}) {
+        for (int threads : {2, 1, 0}) {
             for (std::size_t hold : {std::size_t{0}, std::size_t{40}}) {
                 const sRun run = Ahead(threads, hold);
                 EXPECT_EQ(run.out, reference.out) << name << " threads " << threads;
@@ -217,52 +217,55 @@ TEST_F(ReadAheadFixture, RingsWrapManyTimesWithHeldPairs) {
 }
 
 TEST_F(ReadAheadFixture, StopsWhileAReaderWaitsOnAPipe) {
-    const std::string highFifo = dir_ + "/high.fifo";
-    const std::string lowFifo = dir_ + "/low.fifo";
-    ASSERT_EQ(mkfifo(highFifo.c_str(), 0600), 0);
-    ASSERT_EQ(mkfifo(lowFifo.c_str(), 0600), 0);
-    // The writers send a pulse and the first part of another, and keep their ends open until
-    // the test is done: the readers wait for the rest of the second pulse.
-    std::atomic<bool> done{false};
-    auto feed = [&done](std::string path) {
-        const int fd = open(path.c_str(), O_WRONLY);
-        const std::string text = kHeader + Pulse(1, 10) + Pulse(2, 300).substr(0, 600);
-        EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-        while (!done.load()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        close(fd);
-    };
-    std::thread feedHigh(feed, highFifo);
-    std::thread feedLow(feed, lowFifo);
+    for (int threads : {2, 1}) {
+        const std::string highFifo = dir_ + "/high.fifo";
+        const std::string lowFifo = dir_ + "/low.fifo";
+        ASSERT_EQ(mkfifo(highFifo.c_str(), 0600), 0);
+        ASSERT_EQ(mkfifo(lowFifo.c_str(), 0600), 0);
+        // The writers send a pulse and the first part of another, and keep their ends open
+        // until the test is done: the readers wait for the rest of the second pulse.
+        std::atomic<bool> done{false};
+        auto feed = [&done](std::string path) {
+            const int fd = open(path.c_str(), O_WRONLY);
+            const std::string text = kHeader + Pulse(1, 10) + Pulse(2, 300).substr(0, 600);
+            EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+            while (!done.load()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            close(fd);
+        };
+        std::thread feedHigh(feed, highFifo);
+        std::thread feedLow(feed, lowFifo);
 
-    testing::internal::CaptureStdout();
-    ASSERT_EQ(OpenKadmulDatFile(highFifo.c_str(), lowFifo.c_str()), 1);
-    EXPECT_EQ(StartKadmulReadAhead(Prepare, 1), 1);
-    float* ch1 = nullptr;
-    float* ch2 = nullptr;
-    int delka = 0;
-    std::uint64_t time = 0;
-    int complete = 0;
-    std::uint64_t lossNs = 0;
-    int lossPulses = 0;
-    tKadmulTicket ticket;
-    ASSERT_EQ(NactiPulzKadmulAhead(&ch1, &ch2, &delka, &time, &complete, &lossNs, &lossPulses,
-                                   &ticket, nullptr),
-              1);
-    EXPECT_EQ(delka, 10);
-    EXPECT_EQ(ticket.prepared[0], 100);
-    EXPECT_EQ(ticket.prepared[1], 101);
-    ReleaseKadmulPulse(&ticket);
-    // Both readers wait for more input that does not come; closing stops them anyway.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(CloseKadmulFile(), 1);
-    testing::internal::GetCapturedStdout();
-    done.store(true);
-    feedHigh.join();
-    feedLow.join();
-    std::remove(highFifo.c_str());
-    std::remove(lowFifo.c_str());
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(OpenKadmulDatFile(highFifo.c_str(), lowFifo.c_str()), 1);
+        EXPECT_EQ(StartKadmulReadAhead(Prepare, threads), 1);
+        float* ch1 = nullptr;
+        float* ch2 = nullptr;
+        int delka = 0;
+        std::uint64_t time = 0;
+        int complete = 0;
+        std::uint64_t lossNs = 0;
+        int lossPulses = 0;
+        tKadmulTicket ticket;
+        ASSERT_EQ(NactiPulzKadmulAhead(&ch1, &ch2, &delka, &time, &complete, &lossNs, &lossPulses,
+                                       &ticket, nullptr),
+                  1)
+            << "threads " << threads;
+        EXPECT_EQ(delka, 10);
+        EXPECT_EQ(ticket.prepared[0], 100);
+        EXPECT_EQ(ticket.prepared[1], 101);
+        ReleaseKadmulPulse(&ticket);
+        // The readers wait for input that does not come; closing stops them anyway.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(CloseKadmulFile(), 1);
+        testing::internal::GetCapturedStdout();
+        done.store(true);
+        feedHigh.join();
+        feedLow.join();
+        std::remove(highFifo.c_str());
+        std::remove(lowFifo.c_str());
+    }
 }
 
 }  // namespace

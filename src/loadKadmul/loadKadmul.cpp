@@ -1034,9 +1034,14 @@ tKadmulPrepare aheadPrepare = nullptr;
 float inStepCH1[kKadmulBufferSamples];
 float inStepCH2[kKadmulBufferSamples];
 
-void ReadAhead(sAheadRing* ring) {
-    std::uint64_t n = 0;
-    while (!ring->stop.load()) {
+// Reads record *n of the ring's input into its buffer once that is free. False when there is
+// nothing more to read: the input ended with this record, or the reader is to stop.
+bool ReadOneAhead(sAheadRing* ring, std::uint64_t* next) {
+    const std::uint64_t n = *next;
+    if (ring->stop.load()) {
+        return false;
+    }
+    {
         sAheadRecord* r = &ring->records[n % kAheadRecords];
         const std::uint32_t goal = static_cast<std::uint32_t>(n / kAheadRecords);
         if (!ProgressReached(r->released.value.load(std::memory_order_acquire), goal)) {
@@ -1048,7 +1053,7 @@ void ReadAhead(sAheadRing* ring) {
             ProgressAwait(&r->released, goal, kAheadSpins);
         }
         if (ring->stop.load()) {
-            return;
+            return false;
         }
         r->messages.used = 0;
         messageSink = &r->messages;
@@ -1066,10 +1071,34 @@ void ReadAhead(sAheadRing* ring) {
         if (r->result != 0 && fields.typ == kKadmulPulse && aheadPrepare != nullptr) {
             r->prepared = aheadPrepare(ring == &aheadHigh ? 0 : 1, r->samples, fields.delka);
         }
-        ++n;
-        ProgressSet(&ring->published, static_cast<std::uint32_t>(n), r->result == 0);
-        if (r->result == 0) {
-            return;  // the input ends with this record, as it would when read in step
+        *next = n + 1;
+        ProgressSet(&ring->published, static_cast<std::uint32_t>(n + 1), r->result == 0);
+        // The input ends with a record that failed, as it would when read in step.
+        return r->result != 0;
+    }
+}
+
+// A reader thread of one input.
+void ReadAhead(sAheadRing* ring) {
+    std::uint64_t n = 0;
+    while (ReadOneAhead(ring, &n)) {
+    }
+}
+
+// One reader thread for both inputs, a record of each in turn. The pairing takes one of each
+// per step too, so when one ring is full the other has a record to take: neither waits for
+// the other.
+void ReadAheadBoth() {
+    std::uint64_t high = 0;
+    std::uint64_t low = 0;
+    bool highOn = true;
+    bool lowOn = true;
+    while (highOn || lowOn) {
+        if (highOn) {
+            highOn = ReadOneAhead(&aheadHigh, &high);
+        }
+        if (lowOn) {
+            lowOn = ReadOneAhead(&aheadLow, &low);
         }
     }
 }
@@ -1128,7 +1157,9 @@ void StopReadAhead() {
         }
     }
     for (sAheadRing* ring : {&aheadHigh, &aheadLow}) {
-        ring->thread.join();
+        if (ring->thread.joinable()) {
+            ring->thread.join();
+        }
         ring->in->stopFd = -1;
     }
     close(stopPipe[0]);
@@ -1164,10 +1195,15 @@ int StartKadmulReadAhead(tKadmulPrepare prepare, int threads) {
     pthread_sigmask(SIG_BLOCK, &blocked, &previous);
     int started = 0;
     try {
-        aheadHigh.thread = std::thread(ReadAhead, &aheadHigh);
-        started = 1;
-        aheadLow.thread = std::thread(ReadAhead, &aheadLow);
-        started = 2;
+        if (threads == 1) {
+            aheadHigh.thread = std::thread(ReadAheadBoth);
+            started = 2;
+        } else {
+            aheadHigh.thread = std::thread(ReadAhead, &aheadHigh);
+            started = 1;
+            aheadLow.thread = std::thread(ReadAhead, &aheadLow);
+            started = 2;
+        }
     } catch (const std::system_error&) {
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);

@@ -76,10 +76,10 @@ using tKadmulTicket = sKadmulTicket;
 // Its result comes with the pair. It must not touch anything another thread uses.
 using tKadmulPrepare = int (*)(int input, float* samples, int delka);
 
-// Sets the preparation (may be nullptr) and, when threads != 0, starts both reader threads
-// (SIGINT stays with the calling thread). 1 when they run; 0 when they were not wanted or could
-// not be started, and NactiPulzKadmulAhead then reads in step (and prepares each pair after
-// reading it).
+// Sets the preparation (may be nullptr) and starts the reading ahead: threads 1 reads both
+// inputs in one thread, 2 (or more) in a thread each (SIGINT stays with the calling thread).
+// 1 when reading ahead; 0 for threads 0 or when no thread could be started, and
+// NactiPulzKadmulAhead then reads in step (and prepares each pair after reading it).
 int StartKadmulReadAhead(tKadmulPrepare prepare, int threads);
 
 // The next pulse pair: like NactiPulzKadmul, but *CH1 and *CH2 point at the pair's buffers

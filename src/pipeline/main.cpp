@@ -373,10 +373,11 @@ int main(int argc, char** argv) {
     std::printf("\r\n\r\n");
     runParams = &params;
     correctHigh = params.PARAM_X == 1 ? 1 : 0;
-    // Threads where they have cores to run on: with two or fewer, one thread does it all.
+    // Threads where they have cores to run on: a reader for each input from three cores, one
+    // for both on two, none on one.
     const unsigned cores = std::thread::hardware_concurrency();
     if (fileInput) {
-        StartKadmulReadAhead(PrepareBranch, cores >= 3 ? 1 : 0);
+        StartKadmulReadAhead(PrepareBranch, cores >= 3 ? 2 : (cores == 2 ? 1 : 0));
     }
     StartWorkers(&params, cores);
     std::signal(SIGINT, signal_handler);
