@@ -185,7 +185,9 @@ TEST(Convolve, BitIdenticalToThePlainLoopOnRandomData) {
     for (std::uint32_t s = 1; s <= 80; ++s) {
         sizes.push_back(s);
     }
-    for (std::uint32_t s : {255u, 1000u, 1001u, 4095u, 4096u}) {
+    // 1034 and 2058 give the detector's kernel interiors of one and two whole converted chunks.
+    for (std::uint32_t s :
+         {255u, 1000u, 1001u, 1033u, 1034u, 1035u, 2058u, 2091u, 4095u, 4096u, 5000u}) {
         sizes.push_back(s);
     }
     for (std::uint32_t kernel_size : {1u, 3u, 5u, 11u, 17u, 31u}) {

@@ -17,71 +17,100 @@ constexpr double kSqrtTwoPi = 2.5066282746310002;
 
 // Interior outputs, where no offset needs clamping. Each output is the plain loop's sequence:
 // sum = 0.0, then sum = sum + kernel[j] * sample for j = 0 upwards, in double without fusing.
-// Outputs are computed in blocks, weight by weight across the block, so the compiler keeps the
-// block's sums in vector registers; every lane performs the identical operations in the same
+// The samples are converted to double once per chunk of outputs (exactly, as every float is a
+// double), so that the weight loop only multiplies and adds. Outputs are computed in blocks of
+// kVectors vectors of N lanes, weight by weight across the block, so that the block's sums stay
+// in registers as independent chains; every lane performs the identical operations in the same
 // order, so no result changes.
-constexpr std::uint32_t kInteriorBlock = 16;
+constexpr std::uint32_t kInteriorChunk = 1024;  // outputs per converted chunk
 
-template <std::uint32_t K>
+template <std::uint32_t N>
+struct tLanes {
+    typedef double tDouble __attribute__((vector_size(8 * N)));
+    typedef float tFloat __attribute__((vector_size(4 * N)));
+};
+
+template <std::uint32_t K, std::uint32_t N, std::uint32_t kVectors>
 inline __attribute__((always_inline)) void ConvolveInteriorBody(const float* data, std::uint32_t lo,
                                                                 std::uint32_t hi, float* output,
                                                                 const float* kernel) {
+    using tDouble = typename tLanes<N>::tDouble;
+    using tFloat = typename tLanes<N>::tFloat;
     constexpr std::uint32_t half = K / 2;
+    constexpr std::uint32_t block = N * kVectors;
     double weights[K];
     for (std::uint32_t j = 0; j < K; ++j) {
         weights[j] = kernel[j];
     }
-    // Four doubles per vector value; the compiler maps them onto whatever vector unit the
-    // function is built for (two SSE2 registers, one AVX register, ...).
-    typedef float tFloat4 __attribute__((vector_size(16)));
-    typedef double tDouble4 __attribute__((vector_size(32)));
-    constexpr std::uint32_t kVectors = kInteriorBlock / 4;
-    std::uint32_t i = lo;
-    for (; i + kInteriorBlock <= hi; i += kInteriorBlock) {
-        tDouble4 acc[kVectors];
-        for (std::uint32_t v = 0; v < kVectors; ++v) {
-            acc[v] = tDouble4{0.0, 0.0, 0.0, 0.0};
+    alignas(64) double samples[kInteriorChunk + K - 1];
+    for (std::uint32_t start = lo; start < hi;) {
+        const std::uint32_t n = hi - start < kInteriorChunk ? hi - start : kInteriorChunk;
+        // samples[m] is data[start - half + m]; output start + l meets samples[l + 2 * half - j].
+        const float* src = data + (start - half);
+        for (std::uint32_t m = 0; m < n + K - 1; ++m) {
+            samples[m] = static_cast<double>(src[m]);
         }
-        const float* centre = data + i + half;
-#pragma GCC unroll 32
-        for (std::uint32_t j = 0; j < K; ++j) {
-            const tDouble4 weight = tDouble4{weights[j], weights[j], weights[j], weights[j]};
-            const float* src = centre - j;
+        std::uint32_t l = 0;
+        for (; l + block <= n; l += block) {
+            tDouble acc[kVectors];
             for (std::uint32_t v = 0; v < kVectors; ++v) {
-                tFloat4 x;
-                std::memcpy(&x, src + 4 * v, sizeof x);
-                acc[v] = acc[v] + weight * __builtin_convertvector(x, tDouble4);
+                acc[v] = tDouble{};  // +0.0 in every lane
+            }
+            const double* centre = samples + l + 2 * half;
+#pragma GCC unroll 32
+            for (std::uint32_t j = 0; j < K; ++j) {
+                const double weight = weights[j];
+                const double* x = centre - j;
+                for (std::uint32_t v = 0; v < kVectors; ++v) {
+                    tDouble sample;
+                    std::memcpy(&sample, x + N * v, sizeof sample);
+                    acc[v] = acc[v] + weight * sample;
+                }
+            }
+            for (std::uint32_t v = 0; v < kVectors; ++v) {
+                const tFloat y = __builtin_convertvector(acc[v], tFloat);
+                std::memcpy(output + start + l + N * v, &y, sizeof y);
             }
         }
-        for (std::uint32_t v = 0; v < kVectors; ++v) {
-            const tFloat4 y = __builtin_convertvector(acc[v], tFloat4);
-            std::memcpy(output + i + 4 * v, &y, sizeof y);
+        for (; l < n; ++l) {
+            const double* centre = samples + l + 2 * half;
+            double sum = 0.0;
+            for (std::uint32_t j = 0; j < K; ++j) {
+                sum = sum + weights[j] * centre[-static_cast<std::int64_t>(j)];
+            }
+            output[start + l] = static_cast<float>(sum);
         }
-    }
-    for (; i < hi; ++i) {
-        const float* centre = data + i + half;
-        double sum = 0.0;
-        for (std::uint32_t j = 0; j < K; ++j) {
-            sum = sum + weights[j] * static_cast<double>(centre[-static_cast<std::int64_t>(j)]);
-        }
-        output[i] = static_cast<float>(sum);
+        start += n;
     }
 }
 
+// Blocks of 16 outputs: 8 two-double registers on baseline x86-64, 4 AVX or 2 AVX-512 registers.
+// More sums per block gain nothing, as consecutive blocks already overlap in the processor.
 template <std::uint32_t K>
 void ConvolveInteriorFixed(const float* data, std::uint32_t lo, std::uint32_t hi, float* output,
                            const float* kernel) {
-    ConvolveInteriorBody<K>(data, lo, hi, output, kernel);
+    ConvolveInteriorBody<K, 2, 8>(data, lo, hi, output, kernel);
 }
 
-// The detector's own kernel size, also built for wider vector units and chosen at load time;
-// vector multiplies and adds round exactly like the scalar ones (and nothing is fused).
+// The detector's own kernel size is also built for wider vector units, one version chosen at
+// load time; vector multiplies and adds round exactly like the scalar ones (and nothing is
+// fused).
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx512f", "avx2", "default")))
+__attribute__((target("avx512f"))) void ConvolveInterior11(const float* data, std::uint32_t lo,
+                                                           std::uint32_t hi, float* output,
+                                                           const float* kernel) {
+    ConvolveInteriorBody<11, 8, 2>(data, lo, hi, output, kernel);
+}
+__attribute__((target("avx2"))) void ConvolveInterior11(const float* data, std::uint32_t lo,
+                                                        std::uint32_t hi, float* output,
+                                                        const float* kernel) {
+    ConvolveInteriorBody<11, 4, 4>(data, lo, hi, output, kernel);
+}
+__attribute__((target("default")))
 #endif
 void ConvolveInterior11(const float* data, std::uint32_t lo, std::uint32_t hi, float* output,
                         const float* kernel) {
-    ConvolveInteriorBody<11>(data, lo, hi, output, kernel);
+    ConvolveInteriorBody<11, 2, 8>(data, lo, hi, output, kernel);
 }
 
 using tConvolveInterior = void (*)(const float*, std::uint32_t, std::uint32_t, float*,
