@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 thread_local superposition_t superpositionData;
@@ -28,6 +29,8 @@ template <std::uint32_t N>
 struct tLanes {
     typedef double tDouble __attribute__((vector_size(8 * N)));
     typedef float tFloat __attribute__((vector_size(4 * N)));
+    typedef std::int32_t tInt __attribute__((vector_size(4 * N)));
+    typedef std::int64_t tLong __attribute__((vector_size(8 * N)));
 };
 
 template <std::uint32_t K, std::uint32_t N, std::uint32_t kVectors>
@@ -184,6 +187,105 @@ int ScaledParameter(double sum) {
     return static_cast<int>(scaled);
 }
 
+// A rise: the difference itself when it is above 0.0, else +0.0 (also for NaN and -0.0).
+inline float Rise(float d) {
+    return d > 0.0f ? d : 0.0f;
+}
+
+// The sum of the rises of diff[first..size), added one after another in sample order in
+// double from 0.0, as the plain loop does. Every rise is +0.0, positive or +inf, so in a sum of
+// them in any order no rounded partial sum is smaller than any of its terms. Let S be such a
+// sum, S < 2^e, and let every rise be a multiple of u = 2^(e-52). Every exact partial sum is
+// then a multiple of u, representable while below 2^53 u = 2^(e+1); a first inexact addition
+// would round to at least 2^(e+1), and S with it, so S is the exact total. The in-order partial
+// sums are multiples of u no larger than that total, hence exact as well: the in-order sum is
+// S. So S is formed over independent vector lanes, every rise is checked for the multiple of u,
+// and only when one fails (or S is +inf) are the rises added in order.
+template <std::uint32_t N, std::uint32_t kVectors>
+inline __attribute__((always_inline)) double SumOfRisesBody(const float* diff, std::uint32_t first,
+                                                            std::uint32_t size) {
+    using tDouble = typename tLanes<N>::tDouble;
+    using tFloat = typename tLanes<N>::tFloat;
+    using tInt = typename tLanes<N>::tInt;
+    using tLong = typename tLanes<N>::tLong;
+    constexpr std::uint32_t block = N * kVectors;
+    // N rises from d on, widened to double; a failed test (NaN too) clears the lane to +0.0.
+    const auto rises = [](const float* d, tDouble& out) {
+        tFloat x;
+        std::memcpy(&x, d, sizeof x);
+        const tFloat zero = {};
+        out = __builtin_convertvector(tFloat(tInt(x) & (x > zero)), tDouble);
+    };
+    tDouble acc[kVectors] = {};
+    std::uint32_t k = first;
+    for (; k + block <= size; k += block) {
+        for (std::uint32_t v = 0; v < kVectors; ++v) {
+            tDouble r;
+            rises(diff + k + N * v, r);
+            acc[v] = acc[v] + r;
+        }
+    }
+    double any = 0.0;
+    for (; k < size; ++k) {
+        any = any + static_cast<double>(Rise(diff[k]));
+    }
+    for (std::uint32_t v = 0; v < kVectors; ++v) {
+        for (std::uint32_t l = 0; l < N; ++l) {
+            any = any + acc[v][l];
+        }
+    }
+    if (any == 0.0) {
+        return 0.0;  // every rise is +0.0, and so is the in-order sum
+    }
+    if (any <= std::numeric_limits<double>::max()) {
+        int e = 0;
+        std::frexp(any, &e);  // any < 2^e; any >= 2^-149 keeps the scale within double range
+        const double scale = std::ldexp(1.0, 52 - e);
+        // t = rise / u < 2^52 is a whole number exactly when (t + 2^52) - 2^52 == t, as the
+        // doubles from 2^52 to 2^53 are the whole numbers.
+        constexpr double kWhole = 4503599627370496.0;  // 2^52
+        tLong off = {};
+        for (k = first; k + N <= size; k += N) {
+            tDouble r;
+            rises(diff + k, r);
+            const tDouble t = r * scale;
+            off |= ((t + kWhole) - kWhole) != t;
+        }
+        std::int64_t offAny = 0;
+        for (std::uint32_t l = 0; l < N; ++l) {
+            offAny |= off[l];
+        }
+        for (; k < size; ++k) {
+            const double t = static_cast<double>(Rise(diff[k])) * scale;
+            offAny |= ((t + kWhole) - kWhole) != t ? 1 : 0;
+        }
+        if (offAny == 0) {
+            return any;
+        }
+    }
+    double sum = 0.0;
+    for (k = first; k < size; ++k) {
+        sum = sum + static_cast<double>(Rise(diff[k]));
+    }
+    return sum;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target("avx512f"))) double SumOfRises(const float* diff, std::uint32_t first,
+                                                     std::uint32_t size) {
+    return SumOfRisesBody<8, 4>(diff, first, size);
+}
+__attribute__((target("avx2"))) double SumOfRises(const float* diff, std::uint32_t first,
+                                                  std::uint32_t size) {
+    return SumOfRisesBody<4, 4>(diff, first, size);
+}
+__attribute__((target("default")))
+#endif
+double
+SumOfRises(const float* diff, std::uint32_t first, std::uint32_t size) {
+    return SumOfRisesBody<2, 4>(diff, first, size);
+}
+
 }  // namespace
 
 float qel_sum(const float* data, std::uint32_t size) {
@@ -298,19 +400,9 @@ int qel_superposition_detection(const float* data, std::uint32_t size, superposi
         ++i;
     }
     ++i;
-    // NEGATIVE: every rise is added, in sample order. The rises are picked out first (0.0 for
-    // the other samples) so that the summing loop has no hard-to-predict branch on noisy
-    // pulses; adding 0.0 leaves the sum's bits as they are, since the sum is never -0.0.
-    float rises[kSuperpositionBufferSamples];
+    // NEGATIVE: every rise is added, in sample order.
     const std::uint32_t first = i < size ? i : size;
-    for (std::uint32_t k = first; k < size; ++k) {
-        rises[k] = diff[k] > 0.0f ? diff[k] : 0.0f;
-    }
-    double sum = 0.0;
-    for (std::uint32_t k = first; k < size; ++k) {
-        sum = sum + static_cast<double>(rises[k]);
-    }
-    return ScaledParameter(sum);
+    return ScaledParameter(SumOfRises(diff, first, size));
 }
 
 int DetekujSuperpozice(const float* impuls, int delka, int thresholdBodEnergie0,

@@ -1,0 +1,275 @@
+// The pile-up detector against the plain loops it must reproduce bit for bit: the rises added
+// one after another in sample order, on pulses of every kind, including the ones whose rises
+// cannot be added in any other order without changing the result.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "superpositions/superpositions.h"
+
+namespace {
+
+std::uint32_t Bits(float v) {
+    std::uint32_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+float FromBits(std::uint32_t b) {
+    float v;
+    std::memcpy(&v, &b, sizeof v);
+    return v;
+}
+
+// The same bits, or both NaN: where two NaNs meet in a sum, which payload survives is the
+// processor's choice of operand order, not something the detector defines.
+bool SameFloat(float a, float b) {
+    return Bits(a) == Bits(b) || (std::isnan(a) && std::isnan(b));
+}
+
+// The detection rules applied literally, one sample at a time, on the record's buffers after a
+// detection: trigger on the raw data, arm on a fall of the smoothed pulse, then add every rise
+// in order to a double starting at 0.0. Also checks that the differences are those of the
+// smoothed pulse.
+int ReferenceParameter(const float* data, std::uint32_t size, const superposition_t& record) {
+    if (size > kSuperpositionBufferSamples) {
+        size = kSuperpositionBufferSamples;
+    }
+    for (std::uint32_t i = 0; i < size; ++i) {
+        const float expected =
+            i == 0 ? 0.0f : record.filtered_buffer[i] - record.filtered_buffer[i - 1];
+        EXPECT_TRUE(SameFloat(record.diff_buffer[i], expected)) << "difference " << i;
+    }
+    superposition_states_t state = superposition_states_t::BEFORE_TRIGGER;
+    double sum = 0.0;
+    for (std::uint32_t i = 0; i < size; ++i) {
+        const float d = record.diff_buffer[i];
+        if (state == superposition_states_t::BEFORE_TRIGGER) {
+            if (data[i] > record.pulse_start_threshold) {
+                state = superposition_states_t::POSITIVE;
+            }
+        } else if (state == superposition_states_t::POSITIVE) {
+            if (d < -1.0f) {
+                state = superposition_states_t::NEGATIVE;
+            }
+        } else if (d > 0.0f) {
+            sum = sum + static_cast<double>(d);
+        }
+    }
+    const double scaled = sum * 20.0;
+    if (std::isnan(scaled)) {
+        return 0;
+    }
+    if (scaled >= 2147483648.0) {
+        return std::numeric_limits<int>::max();
+    }
+    return static_cast<int>(scaled);  // never negative: the sum only grows from 0.0
+}
+
+// A record whose one-weight kernel leaves the pulse as it is, so that the rises are exactly
+// the differences of the samples given.
+superposition_t& UnsmoothedRecord() {
+    static superposition_t record;
+    record.filter_size = 1;
+    record.filter_kernel[0] = 1.0f;
+    record.pulse_start_threshold = 0.0f;
+    return record;
+}
+
+// Trigger, a fall of 2, then rises from 0.0 to each given level and back to 0.0: every level
+// is then one rise, exactly.
+std::vector<float> RisesFromZero(const std::vector<float>& levels) {
+    std::vector<float> pulse = {0.0f, 5.0f, 3.0f, 0.0f};
+    for (float level : levels) {
+        pulse.push_back(level);
+        pulse.push_back(0.0f);
+    }
+    return pulse;
+}
+
+// Rises whose in-order sum differs from their sum in other orders, in a way that changes the
+// parameter: three rises from 0.0 that add up to 30.5 - 2^-47 exactly (parameter 609), `flat`
+// unchanged samples, then `tiny` consecutive rises of 2^exponent. With an exponent of -49 or
+// less each tiny rise is at most half a unit in the last place of a total near 30.5, so added
+// in order it rounds away every time (ties to the even total); added among themselves first,
+// four of 2^-49 or eight of 2^-50 reach 2^-47 and make the parameter 610.
+std::vector<float> OrderSensitiveRises(std::uint32_t flat, std::uint32_t tiny, int exponent) {
+    std::vector<float> pulse = {0.0f, 5.0f, 3.0f, 0.0f};
+    for (float level : {std::nextafter(30.5f, 0.0f), std::ldexp(1.0f, -19) - std::ldexp(1.0f, -43),
+                        std::ldexp(1.0f, -43) - std::ldexp(1.0f, -47)}) {
+        pulse.push_back(level);
+        pulse.push_back(0.0f);
+    }
+    pulse.insert(pulse.end(), flat, 0.0f);
+    for (std::uint32_t k = 1; k <= tiny; ++k) {
+        pulse.push_back(std::ldexp(static_cast<float>(k), exponent));
+    }
+    return pulse;
+}
+
+TEST(SuperpositionEquivalence, RisesAreAddedInSampleOrder) {
+    struct Row {
+        const char* name;
+        std::vector<float> pulse;
+        int expected;
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float tiniest = std::numeric_limits<float>::denorm_min();
+    const Row rows[] = {
+        {"the large rises alone", OrderSensitiveRises(0, 0, -49), 609},
+        {"many tiny rises of a quarter unit", OrderSensitiveRises(0, 2000, -50), 609},
+        {"many tiny rises of half a unit", OrderSensitiveRises(3, 2000, -49), 609},
+        {"tiny rises of a whole unit count", OrderSensitiveRises(0, 8, -48), 610},
+        {"quarter steps, any order is exact", RisesFromZero(std::vector<float>(500, 0.25f)), 2500},
+        {"subnormal rises", RisesFromZero(std::vector<float>(300, tiniest)), 0},
+        {"a large rise then subnormal ones", RisesFromZero([&] {
+             std::vector<float> v(300, tiniest);
+             v.insert(v.begin(), 7.5f);
+             return v;
+         }()),
+         150},
+        {"huge rises limited to the int range", RisesFromZero(std::vector<float>(40, 3e38f)),
+         std::numeric_limits<int>::max()},
+        {"an infinite rise", RisesFromZero({1.0f, inf, 2.0f}), std::numeric_limits<int>::max()},
+        {"NaN levels add nothing", RisesFromZero({1.0f, nan, 2.0f, nan}), 60},
+        {"negative zero levels add nothing", RisesFromZero(std::vector<float>(100, -0.0f)), 0},
+        {"no rise after the fall", {0.0f, 5.0f, 3.0f, 2.0f, 1.0f, 0.5f}, 0},
+    };
+    for (const Row& row : rows) {
+        superposition_t& record = UnsmoothedRecord();
+        const auto size = static_cast<std::uint32_t>(row.pulse.size());
+        ASSERT_LE(size, kSuperpositionBufferSamples) << row.name;
+        const int p = qel_superposition_detection(row.pulse.data(), size, &record);
+        EXPECT_EQ(p, row.expected) << row.name;
+        EXPECT_EQ(p, ReferenceParameter(row.pulse.data(), size, record)) << row.name;
+    }
+}
+
+// A few tiny rises at the very end, wherever the pulse length puts them relative to the
+// detector's blocks of samples: every one of them must still be added in order.
+TEST(SuperpositionEquivalence, TinyRisesAtTheEndOfThePulseAreAddedInOrder) {
+    for (std::uint32_t flat = 0; flat < 70; ++flat) {
+        for (std::uint32_t tiny = 4; tiny <= 9; ++tiny) {
+            const std::vector<float> pulse = OrderSensitiveRises(flat, tiny, -49);
+            superposition_t& record = UnsmoothedRecord();
+            const auto size = static_cast<std::uint32_t>(pulse.size());
+            EXPECT_EQ(qel_superposition_detection(pulse.data(), size, &record), 609)
+                << flat << " flat samples, " << tiny << " tiny rises";
+        }
+    }
+}
+
+// Pulse families for the random comparison: realistic pile-ups; fast decays into noise of a
+// millionth of a count around 0.0; a second pulse at subnormal scale after a normal one; huge
+// scales; special values sprinkled in; arbitrary bit patterns; and quarter-count steps.
+enum class tFamily { kPileUp, kNearZero, kSubnormalTail, kHuge, kSpecials, kAnyBits, kCoarse };
+
+std::vector<float> RandomPulse(tFamily family, std::uint32_t size, std::mt19937_64& rng) {
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    const float a1 = 4000.0f * unit(rng), a2 = 1000.0f * unit(rng);
+    const int t1 = static_cast<int>(rng() % 200), t2 = t1 + static_cast<int>(rng() % 500);
+    const float decay = family == tFamily::kNearZero ? 15.0f : 250.0f;
+    const float noiseLevel = family == tFamily::kNearZero ? 1e-6f : 1.5f;
+    std::vector<float> pulse(size);
+    for (std::uint32_t i = 0; i < size; ++i) {
+        const int t = static_cast<int>(i);
+        float v = noise(rng) * noiseLevel;
+        if (t >= t1) {
+            v += a1 * std::exp(-static_cast<float>(t - t1) / decay) *
+                 (1.0f - std::exp(-static_cast<float>(t - t1) / 8.0f));
+        }
+        if (t >= t2) {
+            v += a2 * std::exp(-static_cast<float>(t - t2) / decay);
+        }
+        if (family == tFamily::kSubnormalTail && t >= t2) {
+            v *= 1e-40f;
+        } else if (family == tFamily::kHuge) {
+            v *= 1e34f;
+        } else if (family == tFamily::kSpecials && rng() % 40 == 0) {
+            const float specials[] = {
+                std::numeric_limits<float>::infinity(),   -std::numeric_limits<float>::infinity(),
+                std::numeric_limits<float>::quiet_NaN(),  -0.0f,
+                std::numeric_limits<float>::denorm_min(), 3e38f};
+            v = specials[rng() % 6];
+        } else if (family == tFamily::kAnyBits) {
+            v = FromBits(static_cast<std::uint32_t>(rng()));
+        } else if (family == tFamily::kCoarse) {
+            v = std::round(v * 4.0f) / 4.0f;
+        }
+        pulse[i] = v;
+    }
+    return pulse;
+}
+
+TEST(SuperpositionEquivalence, AgreesWithThePlainLoopsOnRandomPulses) {
+    ASSERT_EQ(qel_superposition_init(), 1);
+    superposition_t* record = &superpositionData;
+    std::mt19937_64 rng(20261221);
+    const tFamily families[] = {tFamily::kPileUp, tFamily::kNearZero, tFamily::kSubnormalTail,
+                                tFamily::kHuge,   tFamily::kSpecials, tFamily::kAnyBits,
+                                tFamily::kCoarse};
+    int piledUp = 0;
+    for (int n = 0; n < 3500; ++n) {
+        const tFamily family = families[n % 7];
+        // Mostly realistic lengths; every size up to 100 once; now and then beyond the buffers.
+        std::uint32_t size = static_cast<std::uint32_t>(rng() % 1300);
+        if (n < 100) {
+            size = static_cast<std::uint32_t>(n);
+        } else if (n % 101 == 0) {
+            size = 4000 + static_cast<std::uint32_t>(rng() % 1200);
+        }
+        const std::vector<float> pulse = RandomPulse(family, size, rng);
+        const int p = qel_superposition_detection(pulse.data(), size, record);
+        ASSERT_EQ(p, ReferenceParameter(pulse.data(), size, *record))
+            << "pulse " << n << ", family " << static_cast<int>(family) << ", size " << size;
+        piledUp += p > 0 ? 1 : 0;
+    }
+    EXPECT_GT(piledUp, 500);  // the rises were summed on many of them
+}
+
+// Each thread has its own working record: threads detecting at once get what one thread gets.
+TEST(SuperpositionEquivalence, ThreadsDetectingAtOnceGetTheSingleThreadResults) {
+    std::mt19937_64 rng(7);
+    std::vector<std::vector<float>> pulses;
+    for (int n = 0; n < 200; ++n) {
+        pulses.push_back(RandomPulse(tFamily::kPileUp, 600 + static_cast<std::uint32_t>(n), rng));
+    }
+    const auto detectAll = [&pulses](std::vector<int>& out) {
+        if (qel_superposition_init() != 1) {
+            return;
+        }
+        for (int round = 0; round < 5; ++round) {
+            out.clear();
+            for (const std::vector<float>& pulse : pulses) {
+                int parameter = -1;
+                DetekujSuperpozice(pulse.data(), static_cast<int>(pulse.size()), 500, 2500, 2000.0f,
+                                   0.0f, &parameter);
+                out.push_back(parameter);
+            }
+        }
+    };
+    std::vector<int> expected;
+    detectAll(expected);
+    ASSERT_EQ(expected.size(), pulses.size());
+    std::vector<std::vector<int>> results(4);
+    std::vector<std::thread> threads;
+    for (std::vector<int>& result : results) {
+        threads.emplace_back(detectAll, std::ref(result));
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (std::size_t t = 0; t < results.size(); ++t) {
+        EXPECT_EQ(results[t], expected) << "thread " << t;
+    }
+}
+
+}  // namespace
