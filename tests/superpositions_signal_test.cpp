@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -190,7 +192,7 @@ TEST(Convolve, BitIdenticalToThePlainLoopOnRandomData) {
          {255u, 1000u, 1001u, 1033u, 1034u, 1035u, 2058u, 2091u, 4095u, 4096u, 5000u}) {
         sizes.push_back(s);
     }
-    for (std::uint32_t kernel_size : {1u, 3u, 5u, 11u, 17u, 31u}) {
+    for (std::uint32_t kernel_size : {1u, 3u, 5u, 11u, 17u, 31u, 33u, 45u}) {
         std::vector<float> kernel(kernel_size);
         for (float& w : kernel) {
             w = weight(rng);  // deliberately asymmetric
@@ -209,6 +211,54 @@ TEST(Convolve, BitIdenticalToThePlainLoopOnRandomData) {
             }
             ASSERT_EQ(actual[size], kSentinel)
                 << "kernel_size " << kernel_size << ", size " << size;
+        }
+    }
+}
+
+// Special values through every path of the convolution: NaN, infinities, -0.0, subnormals and
+// values whose weighted sum leaves the float range. Where two NaNs meet in one sum, which of
+// them comes out is the processor's choice, so NaN only has to meet NaN.
+TEST(Convolve, BitIdenticalToThePlainLoopOnSpecialValues) {
+    const float specials[] = {std::numeric_limits<float>::quiet_NaN(),
+                              -std::numeric_limits<float>::quiet_NaN(),
+                              std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity(),
+                              -0.0f,
+                              0.0f,
+                              std::numeric_limits<float>::denorm_min(),
+                              -std::numeric_limits<float>::min(),
+                              std::numeric_limits<float>::max(),
+                              -3e38f};
+    std::mt19937 rng(99);
+    std::uniform_real_distribution<float> sample(-3000.0f, 5000.0f);
+    std::uniform_real_distribution<float> weight(-0.5f, 1.0f);
+    for (std::uint32_t kernel_size : {1u, 3u, 11u, 31u, 33u}) {
+        std::vector<float> kernel(kernel_size);
+        for (float& w : kernel) {
+            w = weight(rng);
+        }
+        for (std::uint32_t size : {1u, 2u, 7u, 12u, 40u, 1000u, 1100u}) {
+            // Sparse specials among ordinary samples, then specials only, then all -0.0
+            // (whose sums must come out +0.0, as each sum starts from +0.0).
+            for (int mix = 0; mix < 3; ++mix) {
+                std::vector<float> data(size);
+                for (float& v : data) {
+                    const bool special = mix == 1 || rng() % 25 == 0;
+                    v = mix == 2  ? -0.0f
+                        : special ? specials[rng() % std::size(specials)]
+                                  : sample(rng);
+                }
+                std::vector<float> expected(size), actual(size);
+                ReferenceConvolve(data.data(), size, expected.data(), kernel.data(), kernel_size);
+                qel_convolve(data.data(), size, actual.data(), kernel.data(), kernel_size);
+                for (std::uint32_t i = 0; i < size; ++i) {
+                    const bool same = Bits(actual[i]) == Bits(expected[i]) ||
+                                      (std::isnan(actual[i]) && std::isnan(expected[i]));
+                    ASSERT_TRUE(same)
+                        << "kernel_size " << kernel_size << ", size " << size << ", mix " << mix
+                        << ", output " << i << ": " << actual[i] << " against " << expected[i];
+                }
+            }
         }
     }
 }

@@ -16,14 +16,14 @@ namespace {
 constexpr std::uint32_t kDetectorKernelSize = 11;
 constexpr double kSqrtTwoPi = 2.5066282746310002;
 
-// Interior outputs, where no offset needs clamping. Each output is the plain loop's sequence:
+// All `size` outputs of a kernel of K weights. Each output is the plain loop's sequence:
 // sum = 0.0, then sum = sum + kernel[j] * sample for j = 0 upwards, in double without fusing.
 // The samples are converted to double once per chunk of outputs (exactly, as every float is a
-// double), so that the weight loop only multiplies and adds. Outputs are computed in blocks of
-// kVectors vectors of N lanes, weight by weight across the block, so that the block's sums stay
-// in registers as independent chains; every lane performs the identical operations in the same
-// order, so no result changes.
-constexpr std::uint32_t kInteriorChunk = 1024;  // outputs per converted chunk
+// double), with the edge samples repeated outward, so that the weight loop only multiplies and
+// adds and needs no clamping. Outputs are computed in blocks of kVectors vectors of N lanes,
+// weight by weight across the block, so that the block's sums stay in registers as independent
+// chains; every lane performs the identical operations in the same order, so no result changes.
+constexpr std::uint32_t kConvolveChunk = 1024;  // outputs per converted chunk
 
 template <std::uint32_t N>
 struct tLanes {
@@ -34,9 +34,8 @@ struct tLanes {
 };
 
 template <std::uint32_t K, std::uint32_t N, std::uint32_t kVectors>
-inline __attribute__((always_inline)) void ConvolveInteriorBody(const float* data, std::uint32_t lo,
-                                                                std::uint32_t hi, float* output,
-                                                                const float* kernel) {
+inline __attribute__((always_inline)) void ConvolveBody(const float* data, std::uint32_t size,
+                                                        float* output, const float* kernel) {
     using tDouble = typename tLanes<N>::tDouble;
     using tFloat = typename tLanes<N>::tFloat;
     constexpr std::uint32_t half = K / 2;
@@ -45,13 +44,24 @@ inline __attribute__((always_inline)) void ConvolveInteriorBody(const float* dat
     for (std::uint32_t j = 0; j < K; ++j) {
         weights[j] = kernel[j];
     }
-    alignas(64) double samples[kInteriorChunk + K - 1];
-    for (std::uint32_t start = lo; start < hi;) {
-        const std::uint32_t n = hi - start < kInteriorChunk ? hi - start : kInteriorChunk;
-        // samples[m] is data[start - half + m]; output start + l meets samples[l + 2 * half - j].
-        const float* src = data + (start - half);
-        for (std::uint32_t m = 0; m < n + K - 1; ++m) {
-            samples[m] = static_cast<double>(src[m]);
+    alignas(64) double samples[kConvolveChunk + K - 1];
+    for (std::uint32_t start = 0; start < size;) {
+        const std::uint32_t n = size - start < kConvolveChunk ? size - start : kConvolveChunk;
+        // samples[m] is data[start - half + m], the index clamped to the data; output start + l
+        // meets samples[l + 2 * half - j].
+        const std::int64_t origin = static_cast<std::int64_t>(start) - half;
+        const std::int64_t count = n + K - 1;
+        const std::int64_t lead = origin < 0 ? (-origin < count ? -origin : count) : 0;
+        const std::int64_t inside = static_cast<std::int64_t>(size) - origin;
+        const std::int64_t end = inside < count ? inside : count;
+        for (std::int64_t m = 0; m < lead; ++m) {
+            samples[m] = static_cast<double>(data[0]);
+        }
+        for (std::int64_t m = lead; m < end; ++m) {
+            samples[m] = static_cast<double>(data[origin + m]);
+        }
+        for (std::int64_t m = end; m < count; ++m) {
+            samples[m] = static_cast<double>(data[size - 1]);
         }
         std::uint32_t l = 0;
         for (; l + block <= n; l += block) {
@@ -90,42 +100,37 @@ inline __attribute__((always_inline)) void ConvolveInteriorBody(const float* dat
 // Blocks of 16 outputs: 8 two-double registers on baseline x86-64, 4 AVX or 2 AVX-512 registers.
 // More sums per block gain nothing, as consecutive blocks already overlap in the processor.
 template <std::uint32_t K>
-void ConvolveInteriorFixed(const float* data, std::uint32_t lo, std::uint32_t hi, float* output,
-                           const float* kernel) {
-    ConvolveInteriorBody<K, 2, 8>(data, lo, hi, output, kernel);
+void ConvolveFixed(const float* data, std::uint32_t size, float* output, const float* kernel) {
+    ConvolveBody<K, 2, 8>(data, size, output, kernel);
 }
 
 // The detector's own kernel size is also built for wider vector units, one version chosen at
 // load time; vector multiplies and adds round exactly like the scalar ones (and nothing is
 // fused).
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target("avx512f"))) void ConvolveInterior11(const float* data, std::uint32_t lo,
-                                                           std::uint32_t hi, float* output,
-                                                           const float* kernel) {
-    ConvolveInteriorBody<11, 8, 2>(data, lo, hi, output, kernel);
+__attribute__((target("avx512f"))) void Convolve11(const float* data, std::uint32_t size,
+                                                   float* output, const float* kernel) {
+    ConvolveBody<11, 8, 2>(data, size, output, kernel);
 }
-__attribute__((target("avx2"))) void ConvolveInterior11(const float* data, std::uint32_t lo,
-                                                        std::uint32_t hi, float* output,
-                                                        const float* kernel) {
-    ConvolveInteriorBody<11, 4, 4>(data, lo, hi, output, kernel);
+__attribute__((target("avx2"))) void Convolve11(const float* data, std::uint32_t size,
+                                                float* output, const float* kernel) {
+    ConvolveBody<11, 4, 4>(data, size, output, kernel);
 }
 __attribute__((target("default")))
 #endif
-void ConvolveInterior11(const float* data, std::uint32_t lo, std::uint32_t hi, float* output,
-                        const float* kernel) {
-    ConvolveInteriorBody<11, 2, 8>(data, lo, hi, output, kernel);
+void Convolve11(const float* data, std::uint32_t size, float* output, const float* kernel) {
+    ConvolveBody<11, 2, 8>(data, size, output, kernel);
 }
 
-using tConvolveInterior = void (*)(const float*, std::uint32_t, std::uint32_t, float*,
-                                   const float*);
+using tConvolve = void (*)(const float*, std::uint32_t, float*, const float*);
 
-// One fixed-size interior routine per odd kernel size up to the record's capacity.
+// One fixed-size routine per odd kernel size up to the record's capacity.
 template <std::size_t... H>
-constexpr std::array<tConvolveInterior, sizeof...(H)> MakeInteriorTable(std::index_sequence<H...>) {
-    return {&ConvolveInteriorFixed<static_cast<std::uint32_t>(2 * H + 1)>...};
+constexpr std::array<tConvolve, sizeof...(H)> MakeConvolveTable(std::index_sequence<H...>) {
+    return {&ConvolveFixed<static_cast<std::uint32_t>(2 * H + 1)>...};
 }
-constexpr auto kInteriorBySize =
-    MakeInteriorTable(std::make_index_sequence<kSuperpositionKernelCapacity / 2>{});
+constexpr auto kConvolveBySize =
+    MakeConvolveTable(std::make_index_sequence<kSuperpositionKernelCapacity / 2>{});
 
 // Larger kernels: weight by weight over a block of outputs, one accumulator per output.
 constexpr std::uint32_t kConvolveBlock = 256;
@@ -328,6 +333,14 @@ void qel_convolve(const float* data, std::uint32_t size, float* output, const fl
         std::fprintf(stderr, "Error: qel_iir_convolve() needs odd kernel_size.\n");
         return;
     }
+    if (kernel_size == kDetectorKernelSize) {
+        Convolve11(data, size, output, kernel);
+        return;
+    }
+    if (kernel_size <= kSuperpositionKernelCapacity) {
+        kConvolveBySize[kernel_size / 2](data, size, output, kernel);
+        return;
+    }
     const std::uint32_t half = kernel_size / 2;
     // Interior outputs [lo, hi) see only real samples: offsets i - half .. i + half.
     const std::uint32_t lo = half < size ? half : size;
@@ -338,13 +351,7 @@ void qel_convolve(const float* data, std::uint32_t size, float* output, const fl
     for (std::uint32_t i = 0; i < lo; ++i) {
         output[i] = ConvolveClamped(data, size, i, kernel, kernel_size);
     }
-    if (kernel_size == kDetectorKernelSize) {
-        ConvolveInterior11(data, lo, hi, output, kernel);
-    } else if (kernel_size <= kSuperpositionKernelCapacity) {
-        kInteriorBySize[kernel_size / 2](data, lo, hi, output, kernel);
-    } else {
-        ConvolveInteriorBlocks(data, lo, hi, output, kernel, kernel_size);
-    }
+    ConvolveInteriorBlocks(data, lo, hi, output, kernel, kernel_size);
     for (std::uint32_t i = hi; i < size; ++i) {
         output[i] = ConvolveClamped(data, size, i, kernel, kernel_size);
     }
