@@ -263,17 +263,24 @@ TEST(Convolve, BitIdenticalToThePlainLoopOnSpecialValues) {
     }
 }
 
+// The calling thread's working record, reached through its address: GCC 12 at -O3 with the
+// sanitizers can get the null check of a direct access to a thread_local wrong.
+const superposition_t* ThreadRecord() {
+    return &superpositionData;
+}
+
 TEST(Convolve, DetectorKernelOnConstantDataGivesTheKernelSumTimesTheLevel) {
     ASSERT_EQ(qel_superposition_init(), 1);
-    const double weightSum = [] {
+    const float* kernel = ThreadRecord()->filter_kernel;
+    const double weightSum = [kernel] {
         double s = 0.0;
         for (std::uint32_t j = 0; j < 11; ++j) {
-            s += superpositionData.filter_kernel[j];
+            s += kernel[j];
         }
         return s;
     }();
     std::vector<float> data(100, 80.0f), out(100);
-    qel_convolve(data.data(), 100, out.data(), superpositionData.filter_kernel, 11);
+    qel_convolve(data.data(), 100, out.data(), kernel, 11);
     for (int i = 0; i < 100; ++i) {
         EXPECT_EQ(out[i], static_cast<float>(80.0 * weightSum)) << "output " << i;
     }
