@@ -318,6 +318,51 @@ TEST(Diff, Table) {
     }
 }
 
+// Differences several at a time must be the plain loop's, bit for bit, at every size around
+// the vector widths, for every step, apart and in place; a subtraction has one order only, so
+// even NaN payloads must match.
+TEST(Diff, BitIdenticalToThePlainLoopOnRandomData) {
+    std::mt19937 rng(31337);
+    std::uniform_real_distribution<float> sample(-3000.0f, 5000.0f);
+    const float specials[] = {std::numeric_limits<float>::quiet_NaN(),
+                              -std::numeric_limits<float>::quiet_NaN(),
+                              std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity(),
+                              -0.0f,
+                              std::numeric_limits<float>::denorm_min(),
+                              std::numeric_limits<float>::max()};
+    std::vector<std::uint32_t> sizes;
+    for (std::uint32_t s = 0; s <= 70; ++s) {
+        sizes.push_back(s);
+    }
+    for (std::uint32_t s : {1000u, 1001u, 4095u, 4096u}) {
+        sizes.push_back(s);
+    }
+    for (std::uint32_t step : {0u, 1u, 2u, 3u, 17u}) {
+        for (std::uint32_t size : sizes) {
+            std::vector<float> input(size);
+            for (float& v : input) {
+                v = rng() % 10 == 0 ? specials[rng() % std::size(specials)] : sample(rng);
+            }
+            std::vector<float> expected(size, 0.0f);
+            for (std::uint32_t i = step; i < size; ++i) {
+                expected[i] = input[i] - input[i - step];
+            }
+            std::vector<float> apart(size + 1, kSentinel);
+            qel_diff(input.data(), apart.data(), size, step);
+            std::vector<float> inPlace = input;
+            qel_diff(inPlace.data(), inPlace.data(), size, step);
+            for (std::uint32_t i = 0; i < size; ++i) {
+                ASSERT_EQ(Bits(apart[i]), Bits(expected[i]))
+                    << "step " << step << ", size " << size << ", output " << i;
+                ASSERT_EQ(Bits(inPlace[i]), Bits(expected[i]))
+                    << "in place, step " << step << ", size " << size << ", output " << i;
+            }
+            ASSERT_EQ(apart[size], kSentinel) << "step " << step << ", size " << size;
+        }
+    }
+}
+
 TEST(Diff, EmptyInputWritesNothing) {
     float out[1] = {kSentinel};
     qel_diff(nullptr, out, 0, 1);

@@ -192,6 +192,53 @@ int ScaledParameter(double sum) {
     return static_cast<int>(scaled);
 }
 
+// output[i] = input[i] - input[i - 1] for i from 1 to size - 1, N at a time; input and output
+// must not overlap. Each vector of inputs is loaded once and the one before it is kept for the
+// shifted operand: loading it again would read just behind the last store, and the record's
+// two buffers lie exactly 16 KiB apart, which the processor takes for a dependence on that
+// store and waits.
+template <std::uint32_t N>
+inline __attribute__((always_inline)) void Diff1Body(const float* input, float* output,
+                                                     std::uint32_t size) {
+    using tFloat = typename tLanes<N>::tFloat;
+    using tInt = typename tLanes<N>::tInt;
+    // Lane N - 1 of the previous vector, then lanes 0 .. N - 2 of the current one.
+    tInt shift;
+    for (std::uint32_t l = 0; l < N; ++l) {
+        shift[l] = static_cast<std::int32_t>(N - 1 + l);
+    }
+    std::uint32_t i = 1;
+    if (size > N) {
+        tFloat previous = {};
+        previous[N - 1] = input[0];
+        for (; i + N <= size; i += N) {
+            tFloat current;
+            std::memcpy(&current, input + i, sizeof current);
+            const tFloat before = __builtin_shuffle(previous, current, shift);
+            const tFloat d = current - before;
+            std::memcpy(output + i, &d, sizeof d);
+            previous = current;
+        }
+    }
+    for (; i < size; ++i) {
+        output[i] = input[i] - input[i - 1];
+    }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target("avx512f"))) void Diff1(const float* input, float* output,
+                                              std::uint32_t size) {
+    Diff1Body<16>(input, output, size);
+}
+__attribute__((target("avx2"))) void Diff1(const float* input, float* output, std::uint32_t size) {
+    Diff1Body<8>(input, output, size);
+}
+__attribute__((target("default")))
+#endif
+void Diff1(const float* input, float* output, std::uint32_t size) {
+    Diff1Body<4>(input, output, size);
+}
+
 // A rise: the difference itself when it is above 0.0, else +0.0 (also for NaN and -0.0).
 inline float Rise(float d) {
     return d > 0.0f ? d : 0.0f;
@@ -363,6 +410,8 @@ void qel_diff(const float* input, float* output, std::uint32_t size, std::uint32
         for (std::uint32_t i = size; i > step; --i) {
             output[i - 1] = input[i - 1] - input[i - 1 - step];
         }
+    } else if (step == 1) {
+        Diff1(input, output, size);
     } else {
         for (std::uint32_t i = step; i < size; ++i) {
             output[i] = input[i] - input[i - step];
