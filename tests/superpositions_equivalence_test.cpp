@@ -94,21 +94,45 @@ std::vector<float> RisesFromZero(const std::vector<float>& levels) {
 }
 
 // Rises whose in-order sum differs from their sum in other orders, in a way that changes the
-// parameter: three rises from 0.0 that add up to 30.5 - 2^-47 exactly (parameter 609), `flat`
-// unchanged samples, then `tiny` consecutive rises of 2^exponent. With an exponent of -49 or
+// parameter: three rises from 0.0, none finer than 2^-47, that add up to 30.5 - 2^-47 exactly
+// (parameter 609), `flat` unchanged samples, then `tiny` consecutive rises of 2^exponent and
+// `after` unchanged samples. With an exponent of -49 or
 // less each tiny rise is at most half a unit in the last place of a total near 30.5, so added
 // in order it rounds away every time (ties to the even total); added among themselves first,
 // four of 2^-49 or eight of 2^-50 reach 2^-47 and make the parameter 610.
-std::vector<float> OrderSensitiveRises(std::uint32_t flat, std::uint32_t tiny, int exponent) {
+std::vector<float> OrderSensitiveRises(std::uint32_t flat, std::uint32_t tiny, int exponent,
+                                       std::uint32_t after = 0) {
     std::vector<float> pulse = {0.0f, 5.0f, 3.0f, 0.0f};
-    for (float level : {std::nextafter(30.5f, 0.0f), std::ldexp(1.0f, -19) - std::ldexp(1.0f, -43),
-                        std::ldexp(1.0f, -43) - std::ldexp(1.0f, -47)}) {
+    for (float level : {std::nextafter(30.5f, 0.0f), std::ldexp(1.0f, -19) - std::ldexp(1.0f, -23),
+                        std::ldexp(1.0f, -23) - std::ldexp(1.0f, -47)}) {
         pulse.push_back(level);
         pulse.push_back(0.0f);
     }
     pulse.insert(pulse.end(), flat, 0.0f);
     for (std::uint32_t k = 1; k <= tiny; ++k) {
         pulse.push_back(std::ldexp(static_cast<float>(k), exponent));
+    }
+    pulse.insert(pulse.end(), after, pulse.back());
+    return pulse;
+}
+
+// Rises a little finer than 2^-47, the unit below which a total near 30.5 cannot be trusted
+// to any order, and none much finer: three rises from 0.0 adding up to 30.5 - 2^-24 - 2^-47,
+// `flat` unchanged samples, then four rises of 2^-26 + 2^-49 from 0.0. Added in order, each
+// loses its 2^-49, a tie rounded to the even total, and the parameter is 609; their own sum,
+// 2^-24 + 2^-47, is exact and makes it 610.
+std::vector<float> HalfUnitRises(std::uint32_t flat) {
+    std::vector<float> pulse = {0.0f, 5.0f, 3.0f, 0.0f};
+    const float step = std::ldexp(1.0f, -26) + std::ldexp(1.0f, -49);
+    for (float level : {std::nextafter(30.5f, 0.0f), std::ldexp(1.0f, -19) - std::ldexp(1.0f, -23),
+                        std::ldexp(1.0f, -24) - std::ldexp(1.0f, -47)}) {
+        pulse.push_back(level);
+        pulse.push_back(0.0f);
+    }
+    pulse.insert(pulse.end(), flat, 0.0f);
+    for (int k = 0; k < 4; ++k) {
+        pulse.push_back(step);
+        pulse.push_back(0.0f);
     }
     return pulse;
 }
@@ -126,8 +150,16 @@ TEST(SuperpositionEquivalence, RisesAreAddedInSampleOrder) {
         {"the large rises alone", OrderSensitiveRises(0, 0, -49), 609},
         {"many tiny rises of a quarter unit", OrderSensitiveRises(0, 2000, -50), 609},
         {"many tiny rises of half a unit", OrderSensitiveRises(3, 2000, -49), 609},
+        {"many tiny rises, then a flat end", OrderSensitiveRises(3, 2000, -49, 40), 609},
         {"tiny rises of a whole unit count", OrderSensitiveRises(0, 8, -48), 610},
         {"quarter steps, any order is exact", RisesFromZero(std::vector<float>(500, 0.25f)), 2500},
+        {"tiny powers of two, any order is exact", RisesFromZero([] {
+             std::vector<float> v(1000, std::ldexp(1.0f, -30));
+             v.insert(v.begin(), 7.5f);
+             return v;
+         }()),
+         150},
+        {"rises just finer than the unit", HalfUnitRises(0), 609},
         {"subnormal rises", RisesFromZero(std::vector<float>(300, tiniest)), 0},
         {"a large rise then subnormal ones", RisesFromZero([&] {
              std::vector<float> v(300, tiniest);
@@ -153,7 +185,8 @@ TEST(SuperpositionEquivalence, RisesAreAddedInSampleOrder) {
 }
 
 // A few tiny rises at the very end, wherever the pulse length puts them relative to the
-// detector's blocks of samples: every one of them must still be added in order.
+// detector's blocks of samples: every one of them must still be added in order. The same for
+// rises just finer than the unit.
 TEST(SuperpositionEquivalence, TinyRisesAtTheEndOfThePulseAreAddedInOrder) {
     for (std::uint32_t flat = 0; flat < 70; ++flat) {
         for (std::uint32_t tiny = 4; tiny <= 9; ++tiny) {
@@ -163,6 +196,11 @@ TEST(SuperpositionEquivalence, TinyRisesAtTheEndOfThePulseAreAddedInOrder) {
             EXPECT_EQ(qel_superposition_detection(pulse.data(), size, &record), 609)
                 << flat << " flat samples, " << tiny << " tiny rises";
         }
+        const std::vector<float> pulse = HalfUnitRises(flat);
+        superposition_t& record = UnsmoothedRecord();
+        const auto size = static_cast<std::uint32_t>(pulse.size());
+        EXPECT_EQ(qel_superposition_detection(pulse.data(), size, &record), 609)
+            << flat << " flat samples, rises just finer than the unit";
     }
 }
 

@@ -251,8 +251,11 @@ inline float Rise(float d) {
 // then a multiple of u, representable while below 2^53 u = 2^(e+1); a first inexact addition
 // would round to at least 2^(e+1), and S with it, so S is the exact total. The in-order partial
 // sums are multiples of u no larger than that total, hence exact as well: the in-order sum is
-// S. So S is formed over independent vector lanes, every rise is checked for the multiple of u,
-// and only when one fails (or S is +inf) are the rises added in order.
+// S. So S is formed over independent vector lanes, together with the smallest positive rise:
+// every rise is a multiple of that one's unit in the last place (a larger float's unit is the
+// same or a multiple of it), so when that unit is at least u, S is the result. Otherwise every
+// rise is checked for the multiple of u, and only when one fails (or S is +inf) are the rises
+// added in order.
 template <std::uint32_t N, std::uint32_t kVectors>
 inline __attribute__((always_inline)) double SumOfRisesBody(const float* diff, std::uint32_t first,
                                                             std::uint32_t size) {
@@ -261,6 +264,7 @@ inline __attribute__((always_inline)) double SumOfRisesBody(const float* diff, s
     using tInt = typename tLanes<N>::tInt;
     using tLong = typename tLanes<N>::tLong;
     constexpr std::uint32_t block = N * kVectors;
+    constexpr float kInf = std::numeric_limits<float>::infinity();
     // N rises from d on, widened to double; a failed test (NaN too) clears the lane to +0.0.
     const auto rises = [](const float* d, tDouble& out) {
         tFloat x;
@@ -269,21 +273,33 @@ inline __attribute__((always_inline)) double SumOfRisesBody(const float* diff, s
         out = __builtin_convertvector(tFloat(tInt(x) & (x > zero)), tDouble);
     };
     tDouble acc[kVectors] = {};
+    tFloat least[kVectors];
+    for (std::uint32_t v = 0; v < kVectors; ++v) {
+        least[v] = tFloat{} + kInf;
+    }
     std::uint32_t k = first;
     for (; k + block <= size; k += block) {
         for (std::uint32_t v = 0; v < kVectors; ++v) {
-            tDouble r;
-            rises(diff + k + N * v, r);
-            acc[v] = acc[v] + r;
+            tFloat x;
+            std::memcpy(&x, diff + k + N * v, sizeof x);
+            const tInt rising = x > tFloat{};
+            acc[v] = acc[v] + __builtin_convertvector(tFloat(tInt(x) & rising), tDouble);
+            least[v] = rising & (x < least[v]) ? x : least[v];
         }
     }
     double any = 0.0;
+    float smallest = kInf;
     for (; k < size; ++k) {
-        any = any + static_cast<double>(Rise(diff[k]));
+        const float r = Rise(diff[k]);
+        any = any + static_cast<double>(r);
+        if (r > 0.0f && r < smallest) {
+            smallest = r;
+        }
     }
     for (std::uint32_t v = 0; v < kVectors; ++v) {
         for (std::uint32_t l = 0; l < N; ++l) {
             any = any + acc[v][l];
+            smallest = least[v][l] < smallest ? least[v][l] : smallest;
         }
     }
     if (any == 0.0) {
@@ -291,8 +307,13 @@ inline __attribute__((always_inline)) double SumOfRisesBody(const float* diff, s
     }
     if (any <= std::numeric_limits<double>::max()) {
         int e = 0;
-        std::frexp(any, &e);  // any < 2^e; any >= 2^-149 keeps the scale within double range
-        const double scale = std::ldexp(1.0, 52 - e);
+        std::frexp(any, &e);  // any < 2^e
+        int m = 0;
+        std::frexp(smallest, &m);  // the smallest rise's unit: 2^(m-24), or 2^-149 if subnormal
+        if ((m - 24 > -149 ? m - 24 : -149) >= e - 52) {
+            return any;
+        }
+        const double scale = std::ldexp(1.0, 52 - e);  // within range, as any >= 2^-149
         // t = rise / u < 2^52 is a whole number exactly when (t + 2^52) - 2^52 == t, as the
         // doubles from 2^52 to 2^53 are the whole numbers.
         constexpr double kWhole = 4503599627370496.0;  // 2^52
