@@ -1,5 +1,6 @@
-// Cost of the pile-up detector per pulse: the convolution against a plain one-output-at-a-time
-// loop, and the whole detection pass, on a realistic 1000-sample pulse.
+// Cost of the pile-up detector per pulse, on a realistic 1000-sample pulse: the convolution
+// against a plain one-output-at-a-time loop, and the whole detection pass against the same
+// steps written as plain loops (convolution, difference, rules applied sample by sample).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -61,6 +62,47 @@ void BM_QelConvolve(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kSamples);
 }
 BENCHMARK(BM_QelConvolve);
+
+// The detection as plain loops: the parameter the detector must reproduce, at plain-loop cost.
+int PlainDetection(const float* data, std::uint32_t size, const float* kernel, float* filtered,
+                   float* diff) {
+    PlainConvolve(data, size, filtered, kernel, 11);
+    for (std::uint32_t i = 0; i < size; ++i) {
+        diff[i] = i == 0 ? 0.0f : filtered[i] - filtered[i - 1];
+    }
+    int state = 0;  // before the trigger, rising, falling
+    double sum = 0.0;
+    for (std::uint32_t i = 0; i < size; ++i) {
+        if (state == 0) {
+            state = data[i] > 0.0f ? 1 : 0;
+        } else if (state == 1) {
+            state = diff[i] < -1.0f ? 2 : 1;
+        } else if (diff[i] > 0.0f) {
+            sum += diff[i];
+        }
+    }
+    return static_cast<int>(sum * 20.0);
+}
+
+void BM_PlainDetection(benchmark::State& state) {
+    qel_superposition_init();
+    const std::vector<float> pulse = MakePulse();
+    std::vector<float> filtered(kSamples), diff(kSamples);
+    int parameter = 0;
+    DetekujSuperpozice(pulse.data(), kSamples, 500, 2500, 1900.0f, 0.0f, &parameter);
+    if (PlainDetection(pulse.data(), kSamples, superpositionData.filter_kernel, filtered.data(),
+                       diff.data()) != parameter) {
+        state.SkipWithError("plain loops and detector disagree");
+        return;
+    }
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(PlainDetection(
+            pulse.data(), kSamples, superpositionData.filter_kernel, filtered.data(), diff.data()));
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * kSamples);
+}
+BENCHMARK(BM_PlainDetection);
 
 void BM_DetekujSuperpozice(benchmark::State& state) {
     qel_superposition_init();
