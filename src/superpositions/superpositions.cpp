@@ -356,7 +356,7 @@ __attribute__((target("default")))
 #endif
 double
 SumOfRises(const float* diff, std::uint32_t first, std::uint32_t size) {
-    return SumOfRisesBody<2, 4>(diff, first, size);
+    return SumOfRisesBody<4, 4>(diff, first, size);
 }
 
 }  // namespace
