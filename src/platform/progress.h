@@ -9,6 +9,8 @@
 // step is visible to a waiter that saw the step.
 #pragma once
 
+#include <sched.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -23,6 +25,8 @@ using tProgress = sProgress;
 inline bool ProgressReached(std::uint32_t value, std::uint32_t goal) {
     return static_cast<std::int32_t>(value - goal) >= 0;
 }
+
+constexpr unsigned kProgressPauses = 32;  // polls with a pause for each poll with a yield
 
 inline void ProgressCpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -49,8 +53,14 @@ inline void ProgressAwait(tProgress* p, std::uint32_t goal, std::uint32_t until,
         if (ProgressReached(p->value.load(std::memory_order_acquire), goal)) {
             return;
         }
-        ProgressCpuRelax();
-        if (i % 64 == 0 && Clock::now() - start > std::chrono::nanoseconds(spinNs)) {
+        // After a short spin the waiter offers its core to any other runnable thread, so that
+        // waiting costs nothing where threads outnumber the cores they may run on.
+        if (i % kProgressPauses != 0) {
+            ProgressCpuRelax();
+        } else {
+            sched_yield();
+        }
+        if (i % 16 == 0 && Clock::now() - start > std::chrono::nanoseconds(spinNs)) {
             break;
         }
     }
