@@ -43,8 +43,9 @@ inline void ProgressSet(tProgress* p, std::uint32_t value, bool wakeAnyway = fal
     }
 }
 
-// Returns once the counter has reached `until` or a step woke it anyway (the caller checks
-// what it needs), polling for `goal` during spinNs nanoseconds before sleeping until `until`.
+// Waits for the counter to reach goal: polls for spinNs nanoseconds, then sleeps until it
+// reaches `until` (at or past goal) or a step wakes the sleeper anyway. May return earlier
+// (a step seen, a spurious wake-up): the caller checks what it needs.
 inline void ProgressAwait(tProgress* p, std::uint32_t goal, std::uint32_t until,
                           std::int64_t spinNs) {
     using Clock = std::chrono::steady_clock;
@@ -66,8 +67,10 @@ inline void ProgressAwait(tProgress* p, std::uint32_t goal, std::uint32_t until,
     }
     p->goal.store(until);
     p->sleepers.fetch_add(1);
+    // A step that came before the waiter counted as a sleeper woke nobody: what it reached is
+    // checked here, goal included, since it may have been the last step there will be.
     const std::uint32_t v = p->value.load();
-    if (!ProgressReached(v, until)) {
+    if (!ProgressReached(v, goal) && !ProgressReached(v, until)) {
         p->value.wait(v);
     }
     p->sleepers.fetch_sub(1);

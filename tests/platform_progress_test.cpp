@@ -1,0 +1,63 @@
+// The wait-and-advance counter between threads: no step is missed, a sleeper waiting for a goal
+// further ahead still wakes for the last step, and counters wrap.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <thread>
+
+#include "platform/progress.h"
+
+namespace {
+
+TEST(Progress, GoalsAreReachedAcrossTheWrap) {
+    EXPECT_TRUE(ProgressReached(5, 5));
+    EXPECT_TRUE(ProgressReached(6, 5));
+    EXPECT_FALSE(ProgressReached(4, 5));
+    EXPECT_TRUE(ProgressReached(2, 0xFFFFFFFEu));
+    EXPECT_FALSE(ProgressReached(0xFFFFFFFEu, 2));
+}
+
+// Two threads hand a token back and forth through two counters: every step must wake the
+// other side whether it is polling or asleep (no polling at all here, so every wait sleeps).
+TEST(Progress, PingPongLosesNoStep) {
+    static tProgress ping;
+    static tProgress pong;
+    constexpr std::uint32_t kSteps = 20000;
+    std::thread other([] {
+        for (std::uint32_t i = 1; i <= kSteps; ++i) {
+            ProgressAwait(&ping, i, 0);
+            ProgressSet(&pong, i);
+        }
+    });
+    for (std::uint32_t i = 1; i <= kSteps; ++i) {
+        ProgressSet(&ping, i);
+        ProgressAwait(&pong, i, i % 2 == 0 ? 0 : 1000);
+    }
+    other.join();
+    EXPECT_EQ(pong.value.load(), kSteps);
+}
+
+// A waiter that wants a batch (until beyond goal) must not sleep through a last step that
+// reaches its goal only, whenever that step lands: before, while or after it goes to sleep.
+TEST(Progress, LastStepWakesAWaiterThatWantedMore) {
+    for (int round = 0; round < 2000; ++round) {
+        static tProgress published;
+        published.value.store(0);
+        const std::uint32_t base = static_cast<std::uint32_t>(round) * 3;
+        published.value.store(base);
+        std::thread producer([base, round] {
+            if (round % 3 == 1) {
+                std::this_thread::sleep_for(std::chrono::microseconds(round % 50));
+            }
+            ProgressSet(&published, base + 1);
+            ProgressSet(&published, base + 2, true);  // the last step
+        });
+        while (!ProgressReached(published.value.load(), base + 2)) {
+            ProgressAwait(&published, base + 2, base + 16, round % 2 == 0 ? 0 : 2000);
+        }
+        producer.join();
+    }
+}
+
+}  // namespace
