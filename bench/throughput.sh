@@ -63,6 +63,8 @@ for c in "${cases[@]}"; do
     times=()
     peak=0
     for ((i = 0; i < runs; i++)); do
+        # Warm again before every run: the kernel may reclaim page cache between runs.
+        cat in1.dat in2.dat > /dev/null
         start=$(date +%s%N)
         /usr/bin/time -f "%M" -o time.out $cmd > console.out 2>&1
         end=$(date +%s%N)

@@ -1017,6 +1017,7 @@ struct sAheadRecord {
 
 struct sAheadRing {
     tKadmulInput* in;
+    alignas(64) float parsed[kKadmulBufferSamples];  // the record being read
     sAheadRecord records[kAheadRecords];
     tProgress published;     // records read
     std::atomic<bool> stop;  // the reader thread is to end
@@ -1059,8 +1060,12 @@ bool ReadOneAhead(sAheadRing* ring, std::uint64_t* next) {
         messageSink = &r->messages;
         sRecordFields fields;
         int stored = 0;
-        r->result = LoadRecord(ring->in, r->samples, &fields.typ, &fields.delka, &fields.cas_lost,
+        // Parsed into the reader's own buffer, which stays in its cache, then copied whole: the
+        // copy writes the ring buffer's lines without first fetching them from the cores that
+        // read them last.
+        r->result = LoadRecord(ring->in, ring->parsed, &fields.typ, &fields.delka, &fields.cas_lost,
                                &fields.cas_begin, &fields.cas_end, &fields.lost_impulses, &stored);
+        std::memcpy(r->samples, ring->parsed, sizeof(float) * static_cast<std::size_t>(stored));
         messageSink = nullptr;
         r->fields = fields;
         if (stored < r->stored) {
