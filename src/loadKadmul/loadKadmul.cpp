@@ -1116,7 +1116,8 @@ void GiveBack(sAheadRing* ring, std::uint64_t record) {
 // Takes the next record of the ring into r, keeping the fields the record did not set.
 int TakeRecord(sAheadRing* ring, sRecordFields* r, void (*beforeWait)()) {
     const std::uint32_t goal = static_cast<std::uint32_t>(ring->taken + 1);
-    if (!ProgressReached(ring->published.value.load(std::memory_order_acquire), goal)) {
+    if (!ProgressPoll(&ring->published, goal, kAheadSpins)) {
+        // About to sleep: the caller gives back what it holds first.
         if (beforeWait != nullptr) {
             beforeWait();
         }
@@ -1124,7 +1125,7 @@ int TakeRecord(sAheadRing* ring, sRecordFields* r, void (*beforeWait)()) {
         // wake the reader's thread for every record.
         const std::uint32_t until = goal + (ring->in->mapped ? kAheadBatch : 0);
         while (!ProgressReached(ring->published.value.load(), goal)) {
-            ProgressAwait(&ring->published, goal, until, kAheadSpins);
+            ProgressAwait(&ring->published, goal, until, 0);
         }
     }
     sAheadRecord* record = &ring->records[ring->taken % kAheadRecords];

@@ -85,9 +85,9 @@ int StartKadmulReadAhead(tKadmulPrepare prepare, int threads);
 // The next pulse pair: like NactiPulzKadmul, but *CH1 and *CH2 point at the pair's buffers
 // (4096 samples, 0.0 past the pulse), which the caller may change within the pulse until it
 // gives the pair back with ReleaseKadmulPulse. Pairs may be held and given back in any order.
-// beforeWait (may be nullptr) is called before waiting for a record that is not read yet, and
-// before every read when reading in step: a caller holding pairs gives them back there, since
-// the readers may need their buffers to go on.
+// beforeWait (may be nullptr) is called before sleeping until a record is read, and before
+// every read when reading in step: a caller holding pairs gives them back there, since the
+// readers may need their buffers to go on.
 int NactiPulzKadmulAhead(float** CH1, float** CH2, int* delka, std::uint64_t* casImpulsu_ns,
                          int* pulzKompletni, std::uint64_t* vypadek_ns, int* vypadek_pulzy,
                          tKadmulTicket* ticket, void (*beforeWait)());

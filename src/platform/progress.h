@@ -43,27 +43,35 @@ inline void ProgressSet(tProgress* p, std::uint32_t value, bool wakeAnyway = fal
     }
 }
 
-// Waits for the counter to reach goal: polls for spinNs nanoseconds, then sleeps until it
-// reaches `until` (at or past goal) or a step wakes the sleeper anyway. May return earlier
-// (a step seen, a spurious wake-up): the caller checks what it needs.
-inline void ProgressAwait(tProgress* p, std::uint32_t goal, std::uint32_t until,
-                          std::int64_t spinNs) {
+// Polls for about spinNs nanoseconds (a few polls at least) until the counter reaches goal;
+// true when it did.
+inline bool ProgressPoll(const tProgress* p, std::uint32_t goal, std::int64_t spinNs) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point start = Clock::now();
     for (unsigned i = 1;; ++i) {
         if (ProgressReached(p->value.load(std::memory_order_acquire), goal)) {
-            return;
+            return true;
         }
-        // After a short spin the waiter offers its core to any other runnable thread, so that
-        // waiting costs nothing where threads outnumber the cores they may run on.
+        // Now and then the poller offers its core to any other runnable thread, so that
+        // polling costs nothing where threads outnumber the cores they may run on.
         if (i % kProgressPauses != 0) {
             ProgressCpuRelax();
         } else {
             sched_yield();
         }
         if (i % 16 == 0 && Clock::now() - start > std::chrono::nanoseconds(spinNs)) {
-            break;
+            return false;
         }
+    }
+}
+
+// Waits for the counter to reach goal: polls for spinNs nanoseconds, then sleeps until it
+// reaches `until` (at or past goal) or a step wakes the sleeper anyway. May return earlier
+// (a step seen, a spurious wake-up): the caller checks what it needs.
+inline void ProgressAwait(tProgress* p, std::uint32_t goal, std::uint32_t until,
+                          std::int64_t spinNs) {
+    if (ProgressPoll(p, goal, spinNs)) {
+        return;
     }
     p->goal.store(until);
     p->sleepers.fetch_add(1);
