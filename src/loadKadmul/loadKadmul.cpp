@@ -1018,6 +1018,7 @@ struct sAheadRecord {
 struct sAheadRing {
     tKadmulInput* in;
     alignas(64) float parsed[kKadmulBufferSamples];  // the record being read
+    int parsedStored;                                // samples the last one wrote there
     sAheadRecord records[kAheadRecords];
     tProgress published;     // records read
     std::atomic<bool> stop;  // the reader thread is to end
@@ -1034,6 +1035,23 @@ tKadmulPrepare aheadPrepare = nullptr;
 // Fallback buffers when no reader thread could be started.
 float inStepCH1[kKadmulBufferSamples];
 float inStepCH2[kKadmulBufferSamples];
+
+// Copies n samples to an aligned ring buffer with stores that bypass the cache: the buffer is
+// read next by other cores, so its lines need not be fetched here first.
+void StreamCopy(float* to, const float* from, int n) {
+#if defined(__SSE2__)
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        _mm_stream_ps(to + i, _mm_load_ps(from + i));
+    }
+    for (; i < n; ++i) {
+        to[i] = from[i];
+    }
+    _mm_sfence();
+#else
+    std::memcpy(to, from, sizeof(float) * static_cast<std::size_t>(n));
+#endif
+}
 
 // Reads record *n of the ring's input into its buffer once that is free. False when there is
 // nothing more to read: the input ended with this record, or the reader is to stop.
@@ -1063,19 +1081,25 @@ bool ReadOneAhead(sAheadRing* ring, std::uint64_t* next) {
         // Parsed into the reader's own buffer, which stays in its cache, then copied whole: the
         // copy writes the ring buffer's lines without first fetching them from the cores that
         // read them last.
-        r->result = LoadRecord(ring->in, ring->parsed, &fields.typ, &fields.delka, &fields.cas_lost,
+        float* parsed = ring->parsed;
+        r->result = LoadRecord(ring->in, parsed, &fields.typ, &fields.delka, &fields.cas_lost,
                                &fields.cas_begin, &fields.cas_end, &fields.lost_impulses, &stored);
-        std::memcpy(r->samples, ring->parsed, sizeof(float) * static_cast<std::size_t>(stored));
         messageSink = nullptr;
+        if (stored < ring->parsedStored) {
+            std::memset(parsed + stored, 0,
+                        sizeof(float) * static_cast<std::size_t>(ring->parsedStored - stored));
+        }
+        ring->parsedStored = stored;
+        if (r->result != 0 && fields.typ == kKadmulPulse && aheadPrepare != nullptr) {
+            r->prepared = aheadPrepare(ring == &aheadHigh ? 0 : 1, parsed, fields.delka);
+        }
+        StreamCopy(r->samples, parsed, stored);
         r->fields = fields;
         if (stored < r->stored) {
             std::memset(r->samples + stored, 0,
                         sizeof(float) * static_cast<std::size_t>(r->stored - stored));
         }
         r->stored = stored;
-        if (r->result != 0 && fields.typ == kKadmulPulse && aheadPrepare != nullptr) {
-            r->prepared = aheadPrepare(ring == &aheadHigh ? 0 : 1, r->samples, fields.delka);
-        }
         *next = n + 1;
         ProgressSet(&ring->published, static_cast<std::uint32_t>(n + 1), r->result == 0);
         // The input ends with a record that failed, as it would when read in step.
