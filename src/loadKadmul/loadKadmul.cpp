@@ -67,8 +67,8 @@ struct sLine {
 // message is one byte naming its stream (1 standard output, 2 standard error), then its text
 // and a NUL.
 struct sMessages {
-    char text[1024];
-    std::size_t used;
+    char text[1024] = {};
+    std::size_t used = 0;
 };
 
 // Where this thread's reading messages go: nullptr prints them at once.
@@ -1006,28 +1006,30 @@ constexpr std::uint32_t kAheadBatch = 15;    // more records a sleeping pairing 
 constexpr std::int64_t kAheadSpins = 20000;  // ns a thread polls before it sleeps
 
 struct sAheadRecord {
-    alignas(64) float samples[kKadmulBufferSamples];
-    int stored;    // samples the record wrote (the buffer holds 0.0 past them)
-    int result;    // what LoadDataKadmul returned for it
-    int prepared;  // what the preparation returned for a pulse record
+    alignas(64) float samples[kKadmulBufferSamples] = {};
+    int stored = 0;    // samples the record wrote (the buffer holds 0.0 past them)
+    int result = 0;    // what LoadDataKadmul returned for it
+    int prepared = 0;  // what the preparation returned for a pulse record
     sRecordFields fields;
     sMessages messages;
     tProgress released;  // uses of this buffer given back
 };
 
 struct sAheadRing {
-    tKadmulInput* in;
-    alignas(64) float parsed[kKadmulBufferSamples];  // the record being read
-    int parsedStored;                                // samples the last one wrote there
+    tKadmulInput* in = nullptr;
+    alignas(64) float parsed[kKadmulBufferSamples] = {};  // the record being read
+    int parsedStored = 0;                                 // samples the last one wrote there
     sAheadRecord records[kAheadRecords];
-    tProgress published;     // records read
-    std::atomic<bool> stop;  // the reader thread is to end
-    std::uint64_t taken;     // records the pairing has taken
-    std::thread thread;
+    tProgress published;            // records read
+    std::atomic<bool> stop{false};  // the reader thread is to end
+    std::uint64_t taken = 0;        // records the pairing has taken
 };
 
-sAheadRing aheadHigh;
-sAheadRing aheadLow;
+// Constant-initialized: all zero in the program image, so that only the buffers a run uses
+// are ever touched.
+constinit sAheadRing aheadHigh;
+constinit sAheadRing aheadLow;
+std::thread readerThreads[2];  // HIGH (or both inputs) and LOW
 bool aheadRunning = false;
 int stopPipe[2] = {-1, -1};
 tKadmulPrepare aheadPrepare = nullptr;
@@ -1172,6 +1174,21 @@ int TakeRecord(sAheadRing* ring, sRecordFields* r, void (*beforeWait)()) {
     return 1;
 }
 
+// Buffers of the ring that have held a record since the start: the others were never touched
+// (their pages were never even mapped) and need no clearing or waking.
+std::uint32_t RecordsInUse(const sAheadRing* ring) {
+    const std::uint32_t published = ring->published.value.load();
+    return published < kAheadRecords ? published + 1 : kAheadRecords;
+}
+
+// Wakes a reader told to stop wherever it waits for a buffer: it waits only on buffers in use.
+void WakeReader(sAheadRing* ring) {
+    for (std::uint32_t i = 0; i < RecordsInUse(ring); ++i) {
+        tProgress* released = &ring->records[i].released;
+        ProgressSet(released, released->value.load() + 1, true);
+    }
+}
+
 void StopReadAhead() {
     if (!aheadRunning) {
         return;
@@ -1182,14 +1199,14 @@ void StopReadAhead() {
     while (write(stopPipe[1], &wake, 1) < 0 && errno == EINTR) {
     }
     for (sAheadRing* ring : {&aheadHigh, &aheadLow}) {
-        for (sAheadRecord& r : ring->records) {
-            ProgressSet(&r.released, r.released.value.load() + 1, true);
+        WakeReader(ring);
+    }
+    for (std::thread& thread : readerThreads) {
+        if (thread.joinable()) {
+            thread.join();
         }
     }
     for (sAheadRing* ring : {&aheadHigh, &aheadLow}) {
-        if (ring->thread.joinable()) {
-            ring->thread.join();
-        }
         ring->in->stopFd = -1;
     }
     close(stopPipe[0]);
@@ -1211,10 +1228,10 @@ int StartKadmulReadAhead(tKadmulPrepare prepare, int threads) {
         // Counting starts again with the files just opened; the buffers keep their zeros.
         ring->stop.store(false);
         ring->taken = 0;
-        ring->published.value.store(0);
-        for (sAheadRecord& r : ring->records) {
-            r.released.value.store(0);
+        for (std::uint32_t i = 0; i < RecordsInUse(ring); ++i) {
+            ring->records[i].released.value.store(0);
         }
+        ring->published.value.store(0);
         ring->in->stopFd = ring->in->mapped ? -1 : stopPipe[0];
     }
     // The reader threads leave SIGINT to the processing thread.
@@ -1226,12 +1243,12 @@ int StartKadmulReadAhead(tKadmulPrepare prepare, int threads) {
     int started = 0;
     try {
         if (threads == 1) {
-            aheadHigh.thread = std::thread(ReadAheadBoth);
+            readerThreads[0] = std::thread(ReadAheadBoth);
             started = 2;
         } else {
-            aheadHigh.thread = std::thread(ReadAhead, &aheadHigh);
+            readerThreads[0] = std::thread(ReadAhead, &aheadHigh);
             started = 1;
-            aheadLow.thread = std::thread(ReadAhead, &aheadLow);
+            readerThreads[1] = std::thread(ReadAhead, &aheadLow);
             started = 2;
         }
     } catch (const std::system_error&) {
@@ -1241,10 +1258,8 @@ int StartKadmulReadAhead(tKadmulPrepare prepare, int threads) {
     if (!aheadRunning) {
         if (started == 1) {
             aheadHigh.stop.store(true);
-            for (sAheadRecord& r : aheadHigh.records) {
-                ProgressSet(&r.released, r.released.value.load() + 1, true);
-            }
-            aheadHigh.thread.join();
+            WakeReader(&aheadHigh);
+            readerThreads[0].join();
         }
         // Nothing was taken from the ring yet: reading goes on in step where the thread was.
         f1.stopFd = f2.stopFd = -1;

@@ -118,26 +118,26 @@ int ReceiveNetworkPulse() {
 // found. The analysis reads nothing else, so it can run on any thread.
 struct sPulseJob {
     // Handed over.
-    float* ch1;
-    float* ch2;
-    int delka;
-    float pomerZesileni;
+    float* ch1 = nullptr;
+    float* ch2 = nullptr;
+    int delka = 0;
+    float pomerZesileni = 0.0f;
     tKadmulTicket ticket;
-    std::uint64_t casImpulzu_ns;
-    int pulzKompletni;
-    std::uint64_t vypadek_ns;
-    int vypadek_pulzy;
-    bool quit;  // no pulse: the worker that takes it ends
+    std::uint64_t casImpulzu_ns = 0;
+    int pulzKompletni = 0;
+    std::uint64_t vypadek_ns = 0;
+    int vypadek_pulzy = 0;
+    bool quit = false;  // no pulse: the worker that takes it ends
     // Found.
-    float CHslouceny[kKadmulBufferSamples];
-    int delkaSlouceny;
-    float energyAmplitude;
-    float energyIntegral;
-    int prilisKratkyPulzProIntegraci;
-    float parametr;
-    int superponovanyPulz;
-    int parametrSuperpozice;
-    tStatEnergy energyStats;  // this pulse's part of the energy statistics
+    float CHslouceny[kKadmulBufferSamples] = {};
+    int delkaSlouceny = 0;
+    float energyAmplitude = 0.0f;
+    float energyIntegral = 0.0f;
+    int prilisKratkyPulzProIntegraci = 0;
+    float parametr = 0.0f;
+    int superponovanyPulz = 0;
+    int parametrSuperpozice = 0;
+    tStatEnergy energyStats{};  // this pulse's part of the energy statistics
     // Job numbers + 1: handed over, analysed.
     tProgress queued;
     tProgress done;
@@ -154,7 +154,8 @@ constexpr std::int64_t kSpins = 20000;
 constexpr std::int64_t kWorkerSpins = 500000;
 
 const ParamsStruct* runParams;
-sPulseJob jobs[kJobs];
+// Constant-initialized, so that only the records a run uses are ever touched.
+constinit sPulseJob jobs[kJobs];
 std::uint64_t jobsQueued = 0;   // main thread only
 std::uint64_t jobsCounted = 0;  // main thread only
 std::atomic<std::uint64_t> jobsClaimed{0};
