@@ -4,9 +4,10 @@
 #   bash bench/throughput.sh [--record] [pulses] [runs]
 #
 # Simulates a pair of about 1 GB (150000 pulses of 1000 samples, simulator defaults, seed 1)
-# into $BENCH_DIR (default /tmp/orvelis-bench), warms it into the page cache and times, `runs`
-# times each (default 5), `wc -l` on the two files and orvelis with the default options (-k 0),
-# with pile-up detection (-t 500 -v 2500) and with a fixed ratio (-k 10). It prints the median
+# into $BENCH_DIR (default /tmp/orvelis-bench) and times, in `runs` rounds (default 5) of one
+# run each with the page cache warmed before every run, `wc -l` on the two files and orvelis
+# with the default options (-k 0), with pile-up detection (-t 500 -v 2500) and with a fixed
+# ratio (-k 10). It prints the median
 # wall times, their ratios to `wc -l`, the input throughput, pulses per second and the peak
 # resident memory, then checks the output files of every orvelis run against the hashes in
 # bench/outputs.sha256 (with one more untimed run through the remaining options). --record
@@ -56,24 +57,33 @@ cases=(
 
 median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 
-declare -A med rss
+# Round by round, every case once per round, so that a slow spell of the machine falls on all
+# of them alike rather than on one case's runs.
+declare -A med rss times
 for c in "${cases[@]}"; do
-    name=${c%%|*}
-    cmd=${c#*|}
-    times=()
-    peak=0
-    for ((i = 0; i < runs; i++)); do
+    times[${c%%|*}]=""
+    rss[${c%%|*}]=0
+done
+for ((i = 0; i < runs; i++)); do
+    for c in "${cases[@]}"; do
+        name=${c%%|*}
+        cmd=${c#*|}
         # Warm again before every run: the kernel may reclaim page cache between runs.
         cat in1.dat in2.dat > /dev/null
         start=$(date +%s%N)
         /usr/bin/time -f "%M" -o time.out $cmd > console.out 2>&1
         end=$(date +%s%N)
-        times+=("$(awk -v a="$start" -v b="$end" 'BEGIN {printf "%.4f", (b - a) / 1e9}')")
+        times[$name]+="$(awk -v a="$start" -v b="$end" 'BEGIN {printf "%.4f", (b - a) / 1e9}') "
         kb=$(tail -1 time.out)
-        ((kb > peak)) && peak=$kb
+        peak=${rss[$name]}
+        if ((kb > peak)); then
+            rss[$name]=$kb
+        fi
     done
-    med[$name]=$(printf '%s\n' "${times[@]}" | median)
-    rss[$name]=$peak
+done
+for c in "${cases[@]}"; do
+    name=${c%%|*}
+    med[$name]=$(printf '%s\n' ${times[$name]} | median)
 done
 
 base=${med["wc -l"]}
