@@ -7,11 +7,10 @@
 # into $BENCH_DIR (default /tmp/orvelis-bench) and times, in `runs` rounds (default 5) of one
 # run each with the page cache warmed before every run, `wc -l` on the two files and orvelis
 # with the default options (-k 0), with pile-up detection (-t 500 -v 2500) and with a fixed
-# ratio (-k 10). It prints the median
-# wall times, their ratios to `wc -l`, the input throughput, pulses per second and the peak
-# resident memory, then checks the output files of every orvelis run against the hashes in
-# bench/outputs.sha256 (with one more untimed run through the remaining options). --record
-# writes that file instead of checking it.
+# ratio (-k 10). It prints the median wall times, their ratios to `wc -l`, the input
+# throughput, pulses per second and the peak resident memory, then checks the output files of
+# every orvelis run against the hashes in bench/outputs.sha256 (with one more untimed run
+# through the remaining options). --record writes that file instead of checking it.
 set -euo pipefail
 
 record=0
