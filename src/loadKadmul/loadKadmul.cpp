@@ -994,11 +994,11 @@ int NactiPulzKadmul(float* CH1, float* CH2, int* delka, std::uint64_t* casImpuls
 
 namespace {
 
-// Reading ahead. Each input has a reader thread that reads its records in order into a ring
-// of record buffers; the pairing takes them in the order NactiPulzKadmul reads them, prints
-// the messages a record kept, and gives a record back once it is done with it: loss records at
-// once, the pulse records through ReleaseKadmulPulse. A record's buffer is cleared past its
-// samples like the buffer of NactiPulzKadmul.
+// Reading ahead. Each input's records are read in order into a ring of record buffers, by a
+// reader thread of its own or by one thread for both; the pairing takes them in the order
+// NactiPulzKadmul reads them, prints the messages a record kept, and gives a record back once
+// it is done with it: loss records at once, the pulse records through ReleaseKadmulPulse. A
+// record's buffer is cleared past its samples like the buffer of NactiPulzKadmul.
 // Records of one input in flight at most: enough that the pairing can go on for a while
 // after a full ring put the reader to sleep, however late the reader wakes again.
 constexpr std::uint32_t kAheadRecords = 1024;
@@ -1062,51 +1062,49 @@ bool ReadOneAhead(sAheadRing* ring, std::uint64_t* next) {
     if (ring->stop.load()) {
         return false;
     }
-    {
-        sAheadRecord* r = &ring->records[n % kAheadRecords];
-        const std::uint32_t goal = static_cast<std::uint32_t>(n / kAheadRecords);
-        if (!ProgressReached(r->released.value.load(std::memory_order_acquire), goal)) {
-            // The ring is full: sleep until a quarter of it is free rather than wake for every
-            // record given back.
-            const std::uint64_t quarter = n - kAheadRecords * 3 / 4;
-            ProgressAwait(&ring->records[quarter % kAheadRecords].released,
-                          static_cast<std::uint32_t>(quarter / kAheadRecords + 1), kAheadSpins);
-            ProgressAwait(&r->released, goal, kAheadSpins);
-        }
-        if (ring->stop.load()) {
-            return false;
-        }
-        r->messages.used = 0;
-        messageSink = &r->messages;
-        sRecordFields fields;
-        int stored = 0;
-        // Parsed into the reader's own buffer, which stays in its cache, then copied whole: the
-        // copy writes the ring buffer's lines without first fetching them from the cores that
-        // read them last.
-        float* parsed = ring->parsed;
-        r->result = LoadRecord(ring->in, parsed, &fields.typ, &fields.delka, &fields.cas_lost,
-                               &fields.cas_begin, &fields.cas_end, &fields.lost_impulses, &stored);
-        messageSink = nullptr;
-        if (stored < ring->parsedStored) {
-            std::memset(parsed + stored, 0,
-                        sizeof(float) * static_cast<std::size_t>(ring->parsedStored - stored));
-        }
-        ring->parsedStored = stored;
-        if (r->result != 0 && fields.typ == kKadmulPulse && aheadPrepare != nullptr) {
-            r->prepared = aheadPrepare(ring == &aheadHigh ? 0 : 1, parsed, fields.delka);
-        }
-        StreamCopy(r->samples, parsed, stored);
-        r->fields = fields;
-        if (stored < r->stored) {
-            std::memset(r->samples + stored, 0,
-                        sizeof(float) * static_cast<std::size_t>(r->stored - stored));
-        }
-        r->stored = stored;
-        *next = n + 1;
-        ProgressSet(&ring->published, static_cast<std::uint32_t>(n + 1), r->result == 0);
-        // The input ends with a record that failed, as it would when read in step.
-        return r->result != 0;
+    sAheadRecord* r = &ring->records[n % kAheadRecords];
+    const std::uint32_t goal = static_cast<std::uint32_t>(n / kAheadRecords);
+    if (!ProgressReached(r->released.value.load(std::memory_order_acquire), goal)) {
+        // The ring is full: sleep until a quarter of it is free rather than wake for every
+        // record given back.
+        const std::uint64_t quarter = n - kAheadRecords * 3 / 4;
+        ProgressAwait(&ring->records[quarter % kAheadRecords].released,
+                      static_cast<std::uint32_t>(quarter / kAheadRecords + 1), kAheadSpins);
+        ProgressAwait(&r->released, goal, kAheadSpins);
     }
+    if (ring->stop.load()) {
+        return false;
+    }
+    // The record is read and prepared in the reader's own buffer, which stays in its cache
+    // (with 0.0 past the samples, as the preparation may read there), then streamed into the
+    // ring buffer, which other cores read next.
+    r->messages.used = 0;
+    messageSink = &r->messages;
+    sRecordFields fields;
+    int stored = 0;
+    float* parsed = ring->parsed;
+    r->result = LoadRecord(ring->in, parsed, &fields.typ, &fields.delka, &fields.cas_lost,
+                           &fields.cas_begin, &fields.cas_end, &fields.lost_impulses, &stored);
+    messageSink = nullptr;
+    if (stored < ring->parsedStored) {
+        std::memset(parsed + stored, 0,
+                    sizeof(float) * static_cast<std::size_t>(ring->parsedStored - stored));
+    }
+    ring->parsedStored = stored;
+    if (r->result != 0 && fields.typ == kKadmulPulse && aheadPrepare != nullptr) {
+        r->prepared = aheadPrepare(ring == &aheadHigh ? 0 : 1, parsed, fields.delka);
+    }
+    StreamCopy(r->samples, parsed, stored);
+    r->fields = fields;
+    if (stored < r->stored) {
+        std::memset(r->samples + stored, 0,
+                    sizeof(float) * static_cast<std::size_t>(r->stored - stored));
+    }
+    r->stored = stored;
+    *next = n + 1;
+    ProgressSet(&ring->published, static_cast<std::uint32_t>(n + 1), r->result == 0);
+    // The input ends with a record that failed, as it would when read in step.
+    return r->result != 0;
 }
 
 // A reader thread of one input.
