@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +10,6 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
-#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +22,7 @@
 #include "loadKadmul/selectedImpulses.h"
 #include "platform/platform.h"
 #include "platform/progress.h"
+#include "platform/threads.h"
 
 namespace {
 
@@ -837,6 +836,16 @@ int NactiVlnuNewADC(tKadmulInput* f, float* vlna) {
 
 namespace {
 
+// Clears what the buffer's previous record wrote past the `stored` samples of this one, and
+// remembers `stored` for the next.
+void ClearPastRecord(float* samples, int stored, int* lastStored) {
+    if (stored < *lastStored) {
+        std::memset(samples + stored, 0,
+                    sizeof(float) * static_cast<std::size_t>(*lastStored - stored));
+    }
+    *lastStored = stored;
+}
+
 // LoadDataKadmul without the clearing of data_out; `stored` receives the number of samples
 // written into it.
 int LoadRecord(tKadmulInput* in, float* data_out, unsigned char* typ, int* delka,
@@ -908,11 +917,7 @@ int LoadDataKadmul(tKadmulInput* in, float* data_out, unsigned char* typ, int* d
     int stored = 0;
     const int result =
         LoadRecord(in, data_out, typ, delka, cas_lost, cas_begin, cas_end, lost_impulses, &stored);
-    if (stored < in->lastStored) {
-        std::memset(data_out + stored, 0,
-                    sizeof(float) * static_cast<std::size_t>(in->lastStored - stored));
-    }
-    in->lastStored = stored;
+    ClearPastRecord(data_out, stored, &in->lastStored);
     return result;
 }
 
@@ -1033,6 +1038,8 @@ std::thread readerThreads[2];  // HIGH (or both inputs) and LOW
 bool aheadRunning = false;
 int stopPipe[2] = {-1, -1};
 tKadmulPrepare aheadPrepare = nullptr;
+// Counts the starts of reading ahead; the readers of a start wait for it (all with one goal).
+tProgress aheadGo;
 
 // Fallback buffers when no reader thread could be started.
 float inStepCH1[kKadmulBufferSamples];
@@ -1086,29 +1093,22 @@ bool ReadOneAhead(sAheadRing* ring, std::uint64_t* next) {
     r->result = LoadRecord(ring->in, parsed, &fields.typ, &fields.delka, &fields.cas_lost,
                            &fields.cas_begin, &fields.cas_end, &fields.lost_impulses, &stored);
     messageSink = nullptr;
-    if (stored < ring->parsedStored) {
-        std::memset(parsed + stored, 0,
-                    sizeof(float) * static_cast<std::size_t>(ring->parsedStored - stored));
-    }
-    ring->parsedStored = stored;
+    ClearPastRecord(parsed, stored, &ring->parsedStored);
     if (r->result != 0 && fields.typ == kKadmulPulse && aheadPrepare != nullptr) {
         r->prepared = aheadPrepare(ring == &aheadHigh ? 0 : 1, parsed, fields.delka);
     }
     StreamCopy(r->samples, parsed, stored);
     r->fields = fields;
-    if (stored < r->stored) {
-        std::memset(r->samples + stored, 0,
-                    sizeof(float) * static_cast<std::size_t>(r->stored - stored));
-    }
-    r->stored = stored;
+    ClearPastRecord(r->samples, stored, &r->stored);
     *next = n + 1;
     ProgressSet(&ring->published, static_cast<std::uint32_t>(n + 1), r->result == 0);
     // The input ends with a record that failed, as it would when read in step.
     return r->result != 0;
 }
 
-// A reader thread of one input.
-void ReadAhead(sAheadRing* ring) {
+// A reader thread of one input, from the go-ahead of its start on.
+void ReadAhead(sAheadRing* ring, std::uint32_t start) {
+    ProgressAwait(&aheadGo, start, kAheadSpins);
     std::uint64_t n = 0;
     while (ReadOneAhead(ring, &n)) {
     }
@@ -1117,7 +1117,8 @@ void ReadAhead(sAheadRing* ring) {
 // One reader thread for both inputs, a record of each in turn. The pairing takes one of each
 // per step too, so when one ring is full the other has a record to take: neither waits for
 // the other.
-void ReadAheadBoth() {
+void ReadAheadBoth(std::uint32_t start) {
+    ProgressAwait(&aheadGo, start, kAheadSpins);
     std::uint64_t high = 0;
     std::uint64_t low = 0;
     bool highOn = true;
@@ -1232,34 +1233,26 @@ int StartKadmulReadAhead(tKadmulPrepare prepare, int threads) {
         ring->published.value.store(0);
         ring->in->stopFd = ring->in->mapped ? -1 : stopPipe[0];
     }
-    // The reader threads leave SIGINT to the processing thread.
-    sigset_t blocked;
-    sigset_t previous;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-    int started = 0;
-    try {
-        if (threads == 1) {
-            readerThreads[0] = std::thread(ReadAheadBoth);
-            started = 2;
-        } else {
-            readerThreads[0] = std::thread(ReadAhead, &aheadHigh);
-            started = 1;
-            readerThreads[1] = std::thread(ReadAhead, &aheadLow);
-            started = 2;
-        }
-    } catch (const std::system_error&) {
+    // The readers begin once all of them run: when one cannot be started, the others end
+    // without having read anything, and reading goes on in step from where the files are.
+    const std::uint32_t start = aheadGo.value.load() + 1;
+    if (threads == 1) {
+        aheadRunning = StartThreadWithoutSigint(&readerThreads[0], ReadAheadBoth, start);
+    } else {
+        aheadRunning = StartThreadWithoutSigint(&readerThreads[0], ReadAhead, &aheadHigh, start) &&
+                       StartThreadWithoutSigint(&readerThreads[1], ReadAhead, &aheadLow, start);
     }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    aheadRunning = started == 2;
     if (!aheadRunning) {
-        if (started == 1) {
-            aheadHigh.stop.store(true);
-            WakeReader(&aheadHigh);
-            readerThreads[0].join();
+        aheadHigh.stop.store(true);
+        aheadLow.stop.store(true);
+    }
+    ProgressSet(&aheadGo, start, true);
+    if (!aheadRunning) {
+        for (std::thread& thread : readerThreads) {
+            if (thread.joinable()) {
+                thread.join();
+            }
         }
-        // Nothing was taken from the ring yet: reading goes on in step where the thread was.
         f1.stopFd = f2.stopFd = -1;
         close(stopPipe[0]);
         close(stopPipe[1]);

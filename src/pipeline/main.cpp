@@ -12,14 +12,11 @@
 // run it. Its results are counted into the run's records on the main thread in pulse order,
 // and all of them before any report is written, so every output is what one thread would
 // have produced.
-#include <pthread.h>
-
 #include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <system_error>
 #include <thread>
 
 #include "branchFusing/branchFusing.h"
@@ -30,6 +27,7 @@
 #include "loadKadmul/selectedImpulses.h"
 #include "params/params.h"
 #include "platform/progress.h"
+#include "platform/threads.h"
 #include "stats/stats.h"
 #include "superpositions/superpositions.h"
 
@@ -302,20 +300,10 @@ void StartWorkers(const ParamsStruct* params, unsigned cores) {
     if (!quiet || wanted == 0) {
         return;
     }
-    sigset_t blocked;
-    sigset_t previous;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-    try {
-        while (workerCount < wanted) {
-            workers[workerCount] = std::thread(Work);
-            ++workerCount;
-        }
-    } catch (const std::system_error&) {
-        // Fewer workers: the ones started carry the analysis.
+    // With fewer workers than wanted the ones started carry the analysis.
+    while (workerCount < wanted && StartThreadWithoutSigint(&workers[workerCount], Work)) {
+        ++workerCount;
     }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 void StopWorkers() {
