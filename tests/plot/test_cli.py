@@ -1,0 +1,92 @@
+"""The command as a user meets it: help on every subcommand, spectra, and bad input."""
+
+import os
+import subprocess
+
+import pytest
+
+from conftest import PLOT, write_matrix
+
+CELLS = {(100, 500): 3, (100, 1300): 4, (200, 500): 5, (300, 4065): 6}
+
+
+@pytest.fixture
+def files(tmp_path):
+    write_matrix(tmp_path / "run_Eamp.csv", CELLS)
+    write_matrix(tmp_path / "empty.csv", {})
+    (tmp_path / "notes.txt").write_bytes(b"not a matrix\r\n")
+    (tmp_path / "cut.csv").write_bytes(b"XRANGE=4095\r\nYRANGE=4095\r\n[DATA]\r\n100   500   3\r\n100   13")
+    (tmp_path / "run_statistics.txt").write_bytes(b"parameter listing only\r\n")
+    return tmp_path
+
+
+@pytest.mark.parametrize("command", [[], ["map"], ["spectrum"], ["fom"], ["report"]])
+def test_help_on_each_subcommand(command):
+    # Run as a user would: the file itself, through its #! line.
+    r = subprocess.run([PLOT, *command, "--help"], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith("usage: orvelis-plot")
+    assert r.stderr == ""
+
+
+def test_spectrum_csv_with_and_without_gate(files, plot):
+    status, out, err = plot("spectrum", files / "run_Eamp.csv", "--csv", "-")
+    assert status == 0, err
+    lines = out.splitlines()
+    assert lines[0] == "channel,counts"
+    assert len(lines) == 1 + 4096
+    assert lines[1 + 100] == "100,7" and lines[1 + 200] == "200,5" and lines[1 + 300] == "300,6"
+    status, out, err = plot("spectrum", files / "run_Eamp.csv", "--param", "1000:4006", "--bin", "100",
+                            "--csv", "-")
+    assert status == 0, err
+    lines = out.splitlines()
+    assert lines[:4] == ["channel,counts", "0,0", "100,4", "200,0"]
+    assert len(lines) == 1 + 41  # 4096 channels in bins of 100, the last one shorter
+
+
+def test_spectrum_overlay_picture_and_table(files, plot):
+    write_matrix(files / "other.csv", {(100, 500): 1})
+    png, table = files / "s.png", files / "s.csv"
+    status, _, err = plot("spectrum", files / "run_Eamp.csv", files / "other.csv", "-o", png, "--csv", table)
+    assert status == 0, err
+    assert png.read_bytes()[:4] == b"\x89PNG"
+    lines = table.read_text().splitlines()
+    assert lines[0] == "channel,run_Eamp.csv,other.csv"
+    assert lines[101] == "100,7,1"
+
+
+@pytest.mark.parametrize(
+    "name, args, message",
+    [
+        ("not a matrix", ["map", "{d}/notes.txt", "-o", "{d}/x.png"], "not a count matrix file"),
+        ("truncated", ["fom", "{d}/cut.csv"], "truncated"),
+        ("missing file", ["spectrum", "{d}/none.csv", "--csv", "-"], "cannot read"),
+        ("empty matrix: map", ["map", "{d}/empty.csv", "-o", "{d}/x.png"], "holds no counts"),
+        ("empty matrix: fom", ["fom", "{d}/empty.csv"], "holds no counts"),
+        ("empty matrix: spectrum", ["spectrum", "{d}/empty.csv", "--csv", "-"], "holds no counts"),
+        ("slice without counts", ["fom", "{d}/run_Eamp.csv", "--slices", "100:200,3000:3100"], "slice 3000:3100 holds no counts"),
+        ("slice beyond 4095", ["fom", "{d}/run_Eamp.csv", "--slices", "100:5000"], "outside 0..4095"),
+        ("negative range", ["map", "{d}/run_Eamp.csv", "--energy=-5:100", "-o", "{d}/x.png"], "outside 0..4095"),
+        ("range past the end", ["map", "{d}/run_Eamp.csv", "--param", "4096:4100", "-o", "{d}/x.png"], "outside 0..4095"),
+        ("empty range", ["spectrum", "{d}/run_Eamp.csv", "--param", "600:600", "--csv", "-"], "empty"),
+        ("not a range", ["fom", "{d}/run_Eamp.csv", "--slices", "100-200"], "MIN:MAX"),
+        ("map range without counts", ["map", "{d}/run_Eamp.csv", "--energy", "1000:2000", "-o", "{d}/x.png"], "no counts in the ranges"),
+        ("gate without counts", ["spectrum", "{d}/run_Eamp.csv", "--param", "2000:3000", "--csv", "-"], "no counts within"),
+        ("zero bin", ["map", "{d}/run_Eamp.csv", "--bin", "0", "-o", "{d}/x.png"], "--bin"),
+        ("unknown option", ["fom", "{d}/run_Eamp.csv", "--colour", "red"], "unrecognized arguments"),
+        ("no subcommand", [], "required"),
+        ("spectrum without output", ["spectrum", "{d}/run_Eamp.csv"], "-o FILE, --csv FILE"),
+        ("statistics without a final report", ["report", "{d}/run", "-o", "{d}/r.png"], "no final report"),
+        ("report without matrices", ["report", "{d}/nothing", "-o", "{d}/r.png"], "cannot read"),
+        ("picture into a missing folder", ["map", "{d}/run_Eamp.csv", "-o", "{d}/no/x.png"], "cannot write"),
+        ("unknown picture format", ["map", "{d}/run_Eamp.csv", "-o", "{d}/x.xyz"], "cannot write"),
+    ],
+)
+def test_bad_input_gives_one_message_and_status_2(files, plot, name, args, message):
+    status, out, err = plot(*[a.format(d=files) for a in args])
+    assert status == 2, (name, out, err)
+    assert "Traceback" not in err
+    assert err.count("\n") == 1 and err.endswith("\n"), err
+    assert err.startswith("orvelis-plot"), err
+    assert message in err, err
+    assert not os.path.exists(files / "x.png")
