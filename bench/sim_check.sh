@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Acceptance figures of a simulated pair processed by orvelis:
 #   1. the gain ratio that orvelis calibrates (-k 0) against the simulated one,
-#   2. the figure of merit of the gamma/neutron separation in the amplitude band 500..1500,
+#   2. the figure of merit of the gamma/neutron separation in the amplitude band 500..1499 and
+#      in the slices 100:200,200:400,400:800,800:1600 (two-Gaussian fits of tools/orvelis-plot),
 #   3. the share of truly piled-up pulses that -t 500 -v 2500 finds, and its false-positive rate.
 #
 #   bash bench/sim_check.sh [build-dir] [pulses] [seed] [extra orvelis-sim options...]
@@ -17,9 +18,10 @@ build=$(cd "${1:-build}" && pwd)
 pulses=${2:-20000}
 seed=${3:-1}
 shift $(( $# < 3 ? $# : 3 ))
-for tool in orvelis orvelis-sim orvelis-fom; do
+for tool in orvelis orvelis-sim; do
     [[ -x "$build/$tool" ]] || { echo "no $build/$tool; build it first" >&2; exit 2; }
 done
+plot=$(cd "$(dirname "$0")/../tools" && pwd)/orvelis-plot
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/orvelis-sim-check-XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -36,7 +38,8 @@ awk -v r="$ratio" -v g="$gain" -v d="$discarded" 'BEGIN {
     printf "gain ratio: simulated %s, calibrated %s (%+.3f %%), %s pulses discarded while calibrating\n",
            g, r, (r - g) / g * 100, d
 }'
-"$build/orvelis-fom" --min 500 --max 1500 cal_Eamp.csv
+"$plot" fom --slices 500:1500 cal_Eamp.csv
+"$plot" fom cal_Eamp.csv
 
 # 3: pile-up detection.
 "$build/orvelis" -k 0 -t 500 -v 2500 -o pu > pu.log

@@ -11,14 +11,18 @@
 #   example_Eint.csv       integral energy x discrimination parameter count matrix
 #   example_statistics.txt statistics of the run; its last report gives the calibrated gain ratio
 #   orvelis.log            the console output of orvelis
-# and the figure of merit of the gamma/neutron separation is printed at the end.
+#   example_fom.csv        figure of merit of the gamma/neutron separation per energy slice
+#   example_map.png        the PSD map: amplitude against discrimination parameter
+#   example_report.png     one page: the map, the spectra, the FOM per slice, the key figures
+# and the figure of merit per energy slice is printed at the end (tools/orvelis-plot, which
+# runs with Debian's python3 and its numpy, matplotlib and scipy).
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
 out=examples/out
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
-cmake --build build -j 4 --target orvelis orvelis-sim orvelis-fom
+cmake --build build -j 4 --target orvelis orvelis-sim
 
 mkdir -p "$out"
 build/orvelis-sim --seed 1 --pulses 20000 \
@@ -27,4 +31,6 @@ build/orvelis -f "$out/in1.dat" -d "$out/in2.dat" -o "$out/example" -k 0 > "$out
 
 echo
 grep "Prvni pomer zesileni" "$out/example_statistics.txt" | tail -1
-build/orvelis-fom --min 500 --max 1500 "$out/example_Eamp.csv"
+tools/orvelis-plot fom "$out/example_Eamp.csv" --csv "$out/example_fom.csv"
+tools/orvelis-plot map "$out/example_Eamp.csv" -o "$out/example_map.png"
+tools/orvelis-plot report "$out/example" -o "$out/example_report.png"

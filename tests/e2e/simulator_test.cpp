@@ -1,12 +1,10 @@
-// End-to-end tests of orvelis-sim (the pulse-pair simulator) and orvelis-fom (the figure of
-// merit of a count matrix), and of orvelis reading what the simulator writes.
+// End-to-end tests of orvelis-sim (the pulse-pair simulator), and of orvelis reading what the
+// simulator writes.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -493,66 +491,5 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"TimeConstantsOutOfOrder", {"--fast-ns=600"}, "--rise-ns < --fast-ns"},
         RejectCase{"SameFileTwice", {"--low=in1.dat"}, "different files"}),
     [](const auto& info) { return std::string(info.param.name); });
-
-// orvelis-fom is built beside the simulator.
-std::string FomBinary() {
-    const std::string sim = SimulatorBinary();
-    return sim.substr(0, sim.rfind('/') + 1) + "orvelis-fom";
-}
-
-class FomTest : public SimulatorTest {
-protected:
-    void SetUp() override {
-        SimulatorTest::SetUp();
-        if (!IsSkipped() && access(FomBinary().c_str(), X_OK) != 0) {
-            GTEST_SKIP() << "orvelis-fom is not built";
-        }
-    }
-};
-
-TEST_F(FomTest, TwoTriangularPeaks) {
-    // Band rows 500..1500: a triangle at column 400 falling by 2 per column (height 100, half
-    // height at +-25, FWHM 50) and one at column 1000 falling by 1 (FWHM 100). Distance 600,
-    // so FOM = 600 / 150 = 4. Counts outside the band and in the pile-up column 4065 would
-    // spoil the peaks if they were taken in.
-    std::ostringstream csv;
-    csv << "XRANGE=4095\r\nYRANGE=4095\r\n[DATA]\r\n";
-    csv << "200   700   5000\r\n";
-    for (int c = 350; c <= 450; ++c) {
-        const int count = 100 - 2 * std::abs(c - 400);
-        if (count > 0) {
-            csv << "700   " << c << "   " << count << "\r\n";
-        }
-    }
-    for (int c = 900; c <= 1100; ++c) {
-        const int count = 100 - std::abs(c - 1000);
-        if (count > 0) {
-            csv << "1200   " << c << "   " << count << "\r\n";
-        }
-    }
-    csv << "1200   4065   9000\r\n";
-    csv << "2000   1500   7000\r\n";
-    RunSpec run;
-    run.binary = FomBinary();
-    run.files["m.csv"] = csv.str();
-    run.args = {"--bin", "1", "m.csv"};
-    const RunResult r = RunProgram(run);
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("gamma    position   400.5"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("FWHM    50.0"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("neutron  position  1000.5"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("FWHM   100.0"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("FOM 4.000\n"), std::string::npos) << r.out;
-}
-
-TEST_F(FomTest, ReportsASinglePeak) {
-    RunSpec run;
-    run.binary = FomBinary();
-    run.files["m.csv"] = "XRANGE=4095\r\nYRANGE=4095\r\n[DATA]\r\n900   400   50\r\n";
-    run.args = {"m.csv"};
-    const RunResult r = RunProgram(run);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("no two separated peaks"), std::string::npos) << r.out;
-}
 
 }  // namespace

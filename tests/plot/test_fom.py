@@ -110,3 +110,11 @@ def test_slice_without_two_peaks_says_so_and_continues(tmp_path, plot):
     status, stdout, _ = plot("fom", path, "--slices", "100:200")
     assert status == 1
     assert "no two separable peaks" in stdout
+
+
+def test_a_single_occupied_cell_has_no_two_peaks(tmp_path, plot):
+    path = write_matrix(tmp_path / "m.csv", {(900, 400): 50})
+    status, stdout, stderr = plot("fom", path, "--slices", "500:1500")
+    assert status == 1, stderr
+    assert stdout.splitlines()[1].split()[:3] == ["500", "1500", "50"]
+    assert "no two separable peaks" in stdout
