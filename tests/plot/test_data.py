@@ -48,6 +48,7 @@ def test_header_only_is_an_empty_matrix(tmp_path):
         ("cut in the header", b"XRANGE=4095\r\nYRANGE=4095\r\n[DA", "line 3"),
         ("cut in a cell line", b"XRANGE=4095\r\nYRANGE=4095\r\n[DATA]\r\n1   2   3\r\n4   5", "truncated: line 5"),
         ("two numbers", b"XRANGE=4095\r\nYRANGE=4095\r\n[DATA]\r\n1   2   3\r\n4   5\r\n", "line 5"),
+        ("a comment", b"XRANGE=4095\r\nYRANGE=4095\r\n[DATA]\r\n1   2   3\r\n# 4 5 6\r\n", "line 5"),
         ("a word", b"XRANGE=4095\r\nYRANGE=4095\r\n[DATA]\r\n1   x   3\r\n", "line 4"),
         ("row too big", b"XRANGE=4095\r\nYRANGE=4095\r\n[DATA]\r\n1   2   3\r\n4096   5   1\r\n", "line 5: row 4096"),
         ("negative column", b"XRANGE=4095\r\nYRANGE=4095\r\n[DATA]\r\n1   -2   3\r\n", "line 4"),

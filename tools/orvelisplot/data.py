@@ -95,13 +95,15 @@ def load_cells(path):
     if not body.endswith(b"\n"):
         lines = body.count(b"\n") + 4
         raise FormatError(f"{path}: truncated: line {lines} has no line end")
-    try:
-        # numpy's C reader checks that every line holds exactly three integers.
-        with warnings.catch_warnings():
-            warnings.simplefilter("error")
-            table = np.loadtxt(io.BytesIO(body), dtype=np.int64, comments=None, ndmin=2)
-    except (ValueError, UserWarning, DeprecationWarning):
-        table = None
+    table = None
+    if b"#" not in body:  # numpy's reader would skip "#" as a comment; it is no cell line
+        try:
+            # numpy's C reader checks that every line holds exactly three integers.
+            with warnings.catch_warnings():
+                warnings.simplefilter("error")
+                table = np.loadtxt(io.BytesIO(body), dtype=np.int64, ndmin=2)
+        except (ValueError, UserWarning, DeprecationWarning):
+            table = None
     if table is None or table.shape[1] != 3:
         number, text = _first_bad_line(body, 4)
         if number is None:
