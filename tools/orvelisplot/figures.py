@@ -154,16 +154,23 @@ def draw_fit(ax, fit):
             ax.plot(x, part, color=f"C{i}", linestyle="--", linewidth=1)
             ax.axvline(m, color=f"C{i}", linewidth=0.8)
         ax.text(
-            0.98, 0.95,
+            0.5, 0.95,
             f"FOM {fit.fom:.2f} ± {fit.fom_err:.2f}\n"
             f"μ1 {fit.mu1:.0f}, FWHM1 {fit.fwhm1:.0f}\nμ2 {fit.mu2:.0f}, FWHM2 {fit.fwhm2:.0f}",
-            transform=ax.transAxes, ha="right", va="top", fontsize="small",
+            transform=ax.transAxes, ha="center", va="top", fontsize="small",
             bbox=dict(facecolor="white", alpha=0.8, edgecolor="none"),
         )
     else:
         ax.text(0.98, 0.95, f"no two separable peaks:\n{fit.reason}", transform=ax.transAxes,
                 ha="right", va="top", fontsize="small")
-    ax.set_xlim(lo, max(1600.0, fit.window[1] if fit.ok else 0.0))
+    # The view: the fitted range, or without a fit the middle 98 % of the counts.
+    if fit.ok:
+        first, last = fit.window
+    else:
+        share = np.cumsum(fit.histogram) / max(fit.histogram.sum(), 1)
+        first = fit.centres[np.searchsorted(share, 0.01)] - fit.bin_width
+        last = fit.centres[min(np.searchsorted(share, 0.99), len(share) - 1)] + fit.bin_width
+    ax.set_xlim(max(lo, first), last)
     ax.set_title(title, loc="left", fontsize="medium")
     ax.set_xlabel(PARAM_LABEL)
     ax.set_ylabel(f"counts per {fit.bin_width} channels")
