@@ -60,7 +60,7 @@ def test_map_empty_bins_and_pileup_column_stay_blank(map_png):
 
 def test_map_legend_and_title(map_png):
     _, path = map_png
-    fig, _ = figures.map_figure(load_cells(path), path, bin_width=BIN)
+    fig, _ = figures.map_figure(load_cells(path), path, bins=BIN)
     ax = fig.axes[0]
     assert ax.get_title(loc="left") == f"m.csv: {sum(CELLS.values())} counts"
     legend = [t.get_text() for t in ax.get_legend().get_texts()]
@@ -70,12 +70,14 @@ def test_map_legend_and_title(map_png):
     assert fig.axes[1].get_ylabel() == "counts per bin"
 
 
-def test_map_default_bin_gives_about_1000_pixels(tmp_path):
+def test_map_default_bins_give_about_1000_pixels_each_way(tmp_path):
     path = write_matrix(tmp_path / "m.csv", CELLS)
     fig, image = figures.map_figure(load_cells(path), path)
     assert image.shape == (994, 1024)
     fig, image = figures.map_figure(load_cells(path), path, energy=(0, 1000), param=(400, 1400))
     assert image.shape == (1000, 1000)
+    _, tall = figures.map_figure(load_cells(path), path, energy=(0, 1000))
+    assert tall.shape == (994, 1000)  # bins of 1 energy channel x 4 parameter channels
     assert image.sum() == 1  # only the cell (100, 500) lies inside
     assert image[500 - 400, 100] == 1
 

@@ -7,7 +7,7 @@ import pytest
 
 from conftest import ROOT
 from orvelisplot import figures, load_cells, load_final_report
-from orvelisplot.cli import DEFAULT_SLICES, _fits, _slices
+from orvelisplot.cli import DEFAULT_SLICES, fit_slices, parse_slices
 
 
 def binary(variable, name):
@@ -44,7 +44,7 @@ def test_report_page_has_all_panels(run):
     assert report["pulses_saved"] == amplitude.total()
     assert report["gain_mode"] == "calibrated" and 9.9 < report["gain_ratio"] < 10.1
     assert report["pulses_processed"] + report["discarded_pulses"] == 4000
-    fits = _fits(amplitude, _slices(DEFAULT_SLICES), 16)
+    fits = fit_slices(amplitude, parse_slices(DEFAULT_SLICES), 16)
     fig = figures.report_figure(prefix, amplitude, integral, report, fits)
     titles = [ax.get_title(loc="left") for ax in fig.axes]
     assert titles[0] == f"run_Eamp.csv: {amplitude.total()} counts"  # the map, then its colour bar
@@ -57,5 +57,5 @@ def test_report_page_has_all_panels(run):
     assert f"pulses processed       {report['pulses_processed']}\n" in text
     assert f"gain ratio             {report['gain_ratio']:.4f} calibrated" in text
     assert "saturated integrals" in text and "losses" in text
-    for lo, hi in _slices(DEFAULT_SLICES):
+    for lo, hi in parse_slices(DEFAULT_SLICES):
         assert f"\n{lo:>5} {hi:>5} " in text

@@ -66,7 +66,8 @@ def _save(fig, path):
         raise UsageError(f"cannot write {path}: {message}") from None
 
 
-def _fits(cells, slices, bin_width):
+def fit_slices(cells, slices, bin_width):
+    """The fits of the slices; a slice without counts is bad input."""
     from . import fom
 
     fits = []
@@ -81,7 +82,8 @@ def _fits(cells, slices, bin_width):
     return fits
 
 
-def _slices(text):
+def parse_slices(text):
+    """The ranges of "A:B,C:D,...", as (MIN, MAX) pairs."""
     return [_range(part, "slice") for part in text.split(",")]
 
 
@@ -148,9 +150,9 @@ def cmd_spectrum(args):
 def cmd_fom(args):
     from . import figures
 
-    slices = _slices(args.slices)
+    slices = parse_slices(args.slices)
     cells = _load(args.matrix)
-    fits = _fits(cells, slices, args.bin)
+    fits = fit_slices(cells, slices, args.bin)
     print("\n".join(figures.fom_table(fits)))
     if args.csv is not None:
         _write_fom_csv(args.csv, fits)
@@ -166,7 +168,7 @@ def cmd_report(args):
     amplitude = _load(prefix + "_Eamp.csv")
     integral = data.load_cells(prefix + "_Eint.csv") if os.path.exists(prefix + "_Eint.csv") else None
     report = data.load_final_report(prefix + "_statistics.txt")
-    fits = _fits(amplitude, _slices(args.slices), args.bin)
+    fits = fit_slices(amplitude, parse_slices(args.slices), args.bin)
     fig = figures.report_figure(prefix, amplitude, integral, report, fits)
     _save(fig, args.output)
 
@@ -190,7 +192,7 @@ def build_parser():
     p.add_argument("matrix", help="count matrix file, e.g. RUN_Eamp.csv")
     p.add_argument("-o", "--output", required=True, help="picture to write (.png, .pdf, .svg)")
     p.add_argument("--bin", type=_positive, help="channels per bin on both axes, summed "
-                   "(default: about 1000 bins across the energy range)")
+                   "(default: about 1000 bins along each axis)")
     p.add_argument("--energy", metavar="MIN:MAX", help="energy range (default 0:4096)")
     p.add_argument("--param", metavar="MIN:MAX", help="parameter range (default 30:4006)")
     p.set_defaults(run=cmd_map)

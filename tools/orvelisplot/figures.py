@@ -30,23 +30,34 @@ MAP_FULL_PARAM = (data.FIRST_PARAM, data.LAST_PARAM + 1)
 
 
 def default_bin(lo, hi, pixels=1000):
-    """The rebinning that makes a range about `pixels` bins wide."""
+    """The rebinning that makes a range about `pixels` bins long."""
     return max(1, round((hi - lo) / pixels))
 
 
-def map_image(cells, energy=MAP_FULL_ENERGY, param=MAP_FULL_PARAM, bin_width=1):
-    """Counts of the cells in the ranges, summed into bins of bin_width x bin_width channels:
-    an int64 array [parameter bin, energy bin] (so that it is drawn with energy across), and
-    the upper edges of the binned ranges. The pile-up column never enters."""
-    (e0, e1), (p0, p1) = energy, param
+def map_bins(energy, param, bins=None):
+    """(energy bin, parameter bin) in channels: `bins` on both axes when it is a number, by
+    default about 1000 bins along each axis."""
+    if bins is None:
+        return default_bin(*energy), default_bin(*param)
+    if isinstance(bins, int):
+        return bins, bins
+    return tuple(bins)
+
+
+def map_image(cells, energy=MAP_FULL_ENERGY, param=MAP_FULL_PARAM, bins=(1, 1)):
+    """Counts of the cells in the ranges, summed into bins of bins[0] energy channels x
+    bins[1] parameter channels: an int64 array [parameter bin, energy bin] (so that it is drawn
+    with energy across), and the upper edges of the binned ranges. The pile-up column never
+    enters."""
+    (e0, e1), (p0, p1), (bx, by) = energy, param, bins
     sel = (cells.rows >= e0) & (cells.rows < e1) & (cells.columns >= p0) & (cells.columns < p1)
     sel &= cells.columns != data.PILEUP_COLUMN
-    nx = -(-(e1 - e0) // bin_width)
-    ny = -(-(p1 - p0) // bin_width)
-    x = (cells.rows[sel] - e0) // bin_width
-    y = (cells.columns[sel] - p0) // bin_width
+    nx = -(-(e1 - e0) // bx)
+    ny = -(-(p1 - p0) // by)
+    x = (cells.rows[sel] - e0) // bx
+    y = (cells.columns[sel] - p0) // by
     image = np.bincount(y * nx + x, weights=cells.counts[sel], minlength=nx * ny)
-    return image.reshape(ny, nx).astype(np.int64), (e0 + nx * bin_width, p0 + ny * bin_width)
+    return image.reshape(ny, nx).astype(np.int64), (e0 + nx * bx, p0 + ny * by)
 
 
 def map_norm(image):
@@ -55,30 +66,29 @@ def map_norm(image):
     return LogNorm(vmin=1.0, vmax=vmax if vmax > 1.0 else 10.0)
 
 
-def draw_map(ax, cax, cells, name, energy=MAP_FULL_ENERGY, param=MAP_FULL_PARAM, bin_width=1):
+def draw_map(ax, cax, cells, name, energy=MAP_FULL_ENERGY, param=MAP_FULL_PARAM, bins=(1, 1)):
     """Draws the map into `ax` and its colour bar into `cax`; returns the binned image."""
     import matplotlib
 
-    image, (e_end, p_end) = map_image(cells, energy, param, bin_width)
+    image, (e_end, p_end) = map_image(cells, energy, param, bins)
     cmap = matplotlib.colormaps[CMAP].copy()
     cmap.set_bad(EMPTY_COLOUR)
     shown = np.ma.masked_equal(image, 0)
-    norm = map_norm(image)
     artist = ax.imshow(
-        shown, origin="lower", aspect="auto", interpolation="nearest", cmap=cmap, norm=norm,
-        extent=(energy[0], e_end, param[0], p_end),
+        shown, origin="lower", aspect="auto", interpolation="nearest", cmap=cmap,
+        norm=map_norm(image), extent=(energy[0], e_end, param[0], p_end),
     )
     ax.set_xlim(energy[0], e_end)
     ax.set_ylim(param[0], p_end)
     ax.set_xlabel(ENERGY_LABEL)
     ax.set_ylabel(PARAM_LABEL)
-    total = cells.total()
-    ax.set_title(f"{os.path.basename(name)}: {total} counts", loc="left", fontsize="medium")
+    ax.set_title(f"{os.path.basename(name)}: {cells.total()} counts", loc="left",
+                 fontsize="medium")
     pileup = int(cells.counts[cells.columns == data.PILEUP_COLUMN].sum())
-    bins = f"bins of {bin_width} x {bin_width} channels"
     ax.legend(
         [Rectangle((0, 0), 0, 0, visible=False)] * 2,
-        [f"pile-up (column {data.PILEUP_COLUMN}, not shown): {pileup} counts", bins],
+        [f"pile-up (column {data.PILEUP_COLUMN}, not shown): {pileup} counts",
+         f"bins of {bins[0]} x {bins[1]} channels"],
         loc="lower right", bbox_to_anchor=(1.0, 1.0), frameon=False, handlelength=0,
         handletextpad=0, borderaxespad=0.2, fontsize="small",
     )
@@ -87,19 +97,19 @@ def draw_map(ax, cax, cells, name, energy=MAP_FULL_ENERGY, param=MAP_FULL_PARAM,
     return image
 
 
-def map_figure(cells, name, energy=MAP_FULL_ENERGY, param=MAP_FULL_PARAM, bin_width=None):
-    """The PSD map on a figure of its own, one pixel per bin. Returns (figure, image)."""
-    if bin_width is None:
-        bin_width = default_bin(*energy)
-    nx = -(-(energy[1] - energy[0]) // bin_width)
-    ny = -(-(param[1] - param[0]) // bin_width)
+def map_figure(cells, name, energy=MAP_FULL_ENERGY, param=MAP_FULL_PARAM, bins=None):
+    """The PSD map on a figure of its own, one pixel per bin (see `map_bins` for `bins`).
+    Returns (figure, image)."""
+    bins = map_bins(energy, param, bins)
+    nx = -(-(energy[1] - energy[0]) // bins[0])
+    ny = -(-(param[1] - param[0]) // bins[1])
     left, right, bottom, top = MAP_MARGINS
     width, height = nx + left + right, ny + bottom + top
     fig = Figure(figsize=(width / MAP_DPI, height / MAP_DPI), dpi=MAP_DPI)
     ax = fig.add_axes((left / width, bottom / height, nx / width, ny / height))
     gap, bar = MAP_COLOURBAR
     cax = fig.add_axes(((left + nx + gap) / width, bottom / height, bar / width, ny / height))
-    image = draw_map(ax, cax, cells, name, energy, param, bin_width)
+    image = draw_map(ax, cax, cells, name, energy, param, bins)
     return fig, image
 
 
@@ -260,7 +270,7 @@ def report_figure(prefix, amplitude, integral, report, fits, map_bin=8, spectrum
     top_left = grid[0, 0].subgridspec(1, 2, width_ratios=(30, 1))
     ax_map = fig.add_subplot(top_left[0, 0])
     draw_map(ax_map, fig.add_subplot(top_left[0, 1]), amplitude, amplitude.path,
-             bin_width=map_bin)
+             bins=(map_bin, map_bin))
     ax_spec = fig.add_subplot(grid[0, 1])
     curves = [("amplitude", *spectrum(amplitude, bin_width=spectrum_bin))]
     if integral is not None:
