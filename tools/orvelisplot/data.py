@@ -68,28 +68,31 @@ def _first_bad_line(body, first_line_number):
     return None, ""
 
 
+def _read_matrix_file(path):
+    """The header lines (at most three, as read) and the rest of the file."""
+    try:
+        with open(path, "rb") as f:
+            header = [f.readline(64) for _ in _HEADER]
+            return header, f.read()
+    except OSError as e:
+        raise FormatError(f"{path}: cannot read: {e.strerror}") from None
+
+
 def load_cells(path):
     """Reads a count matrix file into `Cells`. A file with the header and no cell lines is a
     valid, empty matrix."""
-    data = _read_bytes(path)
-    pos = 0
-    for number, expected in enumerate(_HEADER, start=1):
-        end = data.find(b"\n", pos)
-        line = data[pos:] if end < 0 else data[pos:end]
-        if line.rstrip(b"\r") != expected:
-            if not data:
-                raise FormatError(f"{path}: empty file, not a count matrix file")
+    header, body = _read_matrix_file(path)
+    if not header[0]:
+        raise FormatError(f"{path}: empty file, not a count matrix file")
+    for number, (line, expected) in enumerate(zip(header, _HEADER), start=1):
+        if line.rstrip(b"\r\n") != expected:
             raise FormatError(
                 f"{path}: not a count matrix file (line {number} should be "
                 f"\"{expected.decode()}\")"
             )
-        if end < 0:
+        if not line.endswith(b"\n"):
             raise FormatError(f"{path}: truncated in the header")
-        pos = end + 1
-    body = data[pos:]
-    if not body.strip():
-        if body:
-            raise FormatError(f"{path}: line 4: not a \"row column count\" line")
+    if not body:
         empty = np.zeros(0, dtype=np.int64)
         return Cells(path, empty, empty.copy(), empty.copy())
     if not body.endswith(b"\n"):
@@ -109,7 +112,7 @@ def load_cells(path):
         if number is None:
             raise FormatError(f"{path}: not a list of \"row column count\" lines")
         raise FormatError(f"{path}: line {number}: not a \"row column count\" line: {text!r}")
-    rows, columns, counts = table[:, 0].copy(), table[:, 1].copy(), table[:, 2].copy()
+    rows, columns, counts = table.T.copy()
     for name, values in (("row", rows), ("column", columns)):
         bad = np.flatnonzero((values < 0) | (values >= SIZE))
         if bad.size:
