@@ -14,6 +14,7 @@ from matplotlib.figure import Figure
 from matplotlib.patches import Rectangle
 
 from . import data
+from .fom import gaussian
 
 CMAP = "viridis"
 EMPTY_COLOUR = "white"  # cells without counts
@@ -160,7 +161,7 @@ def draw_fit(ax, fit):
         ax.plot(x, fit.model(x), color="C3", label="fit")
         a1, m1, s1, a2, m2, s2 = fit.params
         for i, (a, m, s) in enumerate(((a1, m1, s1), (a2, m2, s2))):
-            part = a * fit.bin_width / (s * math.sqrt(2 * math.pi)) * np.exp(-0.5 * ((x - m) / s) ** 2)
+            part = gaussian(x, a, m, s) * fit.bin_width
             ax.plot(x, part, color=f"C{i}", linestyle="--", linewidth=1)
             ax.axvline(m, color=f"C{i}", linewidth=0.8)
         ax.text(

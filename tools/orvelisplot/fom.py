@@ -13,8 +13,13 @@ channels of the parameter axis; a column c holds the values c <= p < c + 1.
 """
 
 import math
+import warnings
 
 import numpy as np
+from scipy.ndimage import gaussian_filter1d
+from scipy.optimize import OptimizeWarning, curve_fit
+from scipy.signal import find_peaks, peak_widths
+from scipy.special import ndtr
 
 from . import data
 
@@ -67,32 +72,28 @@ def rebin(projection, first, last, width):
     return edges, padded.reshape(nbins, width).sum(axis=1)
 
 
-def _phi(z):
-    from scipy.special import ndtr
-
-    return ndtr(z)
+def gaussian(x, area, mu, sigma):
+    """A Gaussian of the given area, as a density in x."""
+    sigma = abs(sigma)
+    return area / (sigma * math.sqrt(2 * math.pi)) * np.exp(-0.5 * ((x - mu) / sigma) ** 2)
 
 
 def _binned(edges, area1, mu1, sigma1, area2, mu2, sigma2):
+    """Counts per bin of the two Gaussians: each integrated over the bins' edges."""
     lo, hi = edges[:-1], edges[1:]
     s1, s2 = abs(sigma1), abs(sigma2)
-    return area1 * (_phi((hi - mu1) / s1) - _phi((lo - mu1) / s1)) + area2 * (
-        _phi((hi - mu2) / s2) - _phi((lo - mu2) / s2)
+    return area1 * (ndtr((hi - mu1) / s1) - ndtr((lo - mu1) / s1)) + area2 * (
+        ndtr((hi - mu2) / s2) - ndtr((lo - mu2) / s2)
     )
 
 
 def _density(x, p):
-    a1, m1, s1, a2, m2, s2 = p
-    g = lambda a, m, s: a / (abs(s) * math.sqrt(2 * math.pi)) * np.exp(-0.5 * ((x - m) / s) ** 2)
-    return g(a1, m1, s1) + g(a2, m2, s2)
+    return gaussian(x, *p[:3]) + gaussian(x, *p[3:])
 
 
 def _two_peaks(histogram):
     """Indices and half-maximum widths (bins) of the two most prominent peaks of the lightly
     smoothed histogram, or a reason why there are not two."""
-    from scipy.ndimage import gaussian_filter1d
-    from scipy.signal import find_peaks, peak_widths
-
     smooth = gaussian_filter1d(histogram.astype(float), 1.0, mode="constant")
     peaks, props = find_peaks(smooth, prominence=0.0)
     if len(peaks) < 2:
@@ -109,8 +110,6 @@ def _two_peaks(histogram):
 
 def fit_slice(cells, emin, emax, bin_width=16):
     """Fits two Gaussians to the parameter projection of rows emin <= row < emax."""
-    from scipy.optimize import curve_fit
-
     projection = project(cells, emin, emax)
     edges, histogram = rebin(projection, FIT_FIRST_COLUMN, FIT_LAST_COLUMN, bin_width)
     centres = 0.5 * (edges[:-1] + edges[1:])
@@ -137,15 +136,23 @@ def fit_slice(cells, emin, emax, bin_width=16):
     params = np.array(guess)
     weights = np.sqrt(np.maximum(y, 1.0))
     try:
-        for _ in range(4):
-            params, cov = curve_fit(
-                model, inside, y, p0=params, sigma=weights, absolute_sigma=True, maxfev=20000
-            )
-            weights = np.sqrt(np.maximum(model(None, *params), 0.5))
+        # A covariance that cannot be estimated comes back infinite and is refused below.
+        with warnings.catch_warnings(), np.errstate(all="ignore"):
+            warnings.simplefilter("ignore", OptimizeWarning)
+            for _ in range(4):
+                params, cov = curve_fit(
+                    model, inside, y, p0=params, sigma=weights, absolute_sigma=True,
+                    maxfev=20000,
+                )
+                weights = np.sqrt(np.maximum(model(None, *params), 0.5))
     except (RuntimeError, ValueError) as e:
         fit.reason = f"the fit did not converge ({e.__class__.__name__})"
         return fit
-    params[2], params[5] = abs(params[2]), abs(params[5])
+    # The model takes |sigma|: a negative one is the same fit, its covariances mirrored.
+    signs = np.ones(6)
+    signs[[2, 5]] = np.where(params[[2, 5]] < 0, -1.0, 1.0)
+    cov = cov * np.outer(signs, signs)
+    params = params * signs
     if params[4] < params[1]:
         params = np.concatenate([params[3:], params[:3]])
         cov = cov[np.ix_([3, 4, 5, 0, 1, 2], [3, 4, 5, 0, 1, 2])]
@@ -158,7 +165,8 @@ def fit_slice(cells, emin, emax, bin_width=16):
     distance = m2 - m1
     fom = distance / width
     # d FOM / d (mu1, sigma1, mu2, sigma2), through the covariance of those four.
-    grad = np.array([-1.0 / width, -fom * FWHM_PER_SIGMA / width, 1.0 / width, -fom * FWHM_PER_SIGMA / width])
+    d_sigma = -fom * FWHM_PER_SIGMA / width
+    grad = np.array([-1.0 / width, d_sigma, 1.0 / width, d_sigma])
     sub = cov[np.ix_([1, 2, 4, 5], [1, 2, 4, 5])]
     fit.ok = True
     fit.params = params
