@@ -2,7 +2,6 @@
 
 import matplotlib
 import matplotlib.image
-import numpy as np
 import pytest
 
 from conftest import write_matrix

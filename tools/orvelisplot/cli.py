@@ -47,7 +47,9 @@ def _positive(text):
     except ValueError:
         value = 0
     if value < 1 or value > data.SIZE:
-        raise argparse.ArgumentTypeError(f"expected a whole number from 1 to {data.SIZE}, not '{text}'")
+        raise argparse.ArgumentTypeError(
+            f"expected a whole number from 1 to {data.SIZE}, not '{text}'"
+        )
     return value
 
 
@@ -166,7 +168,9 @@ def cmd_report(args):
 
     prefix = args.prefix
     amplitude = _load(prefix + "_Eamp.csv")
-    integral = data.load_cells(prefix + "_Eint.csv") if os.path.exists(prefix + "_Eint.csv") else None
+    integral = None
+    if os.path.exists(prefix + "_Eint.csv"):
+        integral = data.load_cells(prefix + "_Eint.csv")
     report = data.load_final_report(prefix + "_statistics.txt")
     fits = fit_slices(amplitude, parse_slices(args.slices), args.bin)
     fig = figures.report_figure(prefix, amplitude, integral, report, fits)
@@ -222,7 +226,8 @@ def build_parser():
     p.add_argument("matrix", help="count matrix file, e.g. RUN_Eamp.csv")
     p.add_argument("--slices", default=DEFAULT_SLICES, metavar="A:B,C:D,...",
                    help=f"energy slices, MIN <= energy < MAX (default {DEFAULT_SLICES})")
-    p.add_argument("--bin", type=_positive, default=16, help="parameter channels per bin (default 16)")
+    p.add_argument("--bin", type=_positive, default=16,
+                   help="parameter channels per bin (default 16)")
     p.add_argument("-o", "--output", help="picture with a panel per slice (.png, .pdf, .svg)")
     p.add_argument("--csv", metavar="FILE", help="write the table as CSV, first columns "
                    "emin,emax,fom,fom_err,mu1,fwhm1,mu2,fwhm2 ('-' for standard output)")
@@ -238,7 +243,8 @@ def build_parser():
     p.add_argument("-o", "--output", required=True, help="page to write (.png or .pdf)")
     p.add_argument("--slices", default=DEFAULT_SLICES, metavar="A:B,C:D,...",
                    help=f"energy slices of the FOM (default {DEFAULT_SLICES})")
-    p.add_argument("--bin", type=_positive, default=16, help="parameter channels per bin of the fits")
+    p.add_argument("--bin", type=_positive, default=16,
+                   help="parameter channels per bin of the fits (default 16)")
     p.set_defaults(run=cmd_report)
     return parser
 

@@ -201,9 +201,13 @@ _LOSS_ROW = re.compile(
 _GAIN_ROW = re.compile(
     r"^ *(RAW data|after IIR) +\| +" + " +".join([_NUMBER] * 4) + r" \| +" + _NUMBER + "$", re.M
 )
-_GAIN_CALIBRATED = re.compile(r"Prvni pomer zesileni zesilovace: +" + _NUMBER + r" +Zahozeno pulzu: *(\d+)")
+_GAIN_CALIBRATED = re.compile(
+    r"Prvni pomer zesileni zesilovace: +" + _NUMBER + r" +Zahozeno pulzu: *(\d+)"
+)
 _GAIN_FIXED = re.compile(r"Pevne zadany pomer zesileni predzesilovace: *" + _NUMBER)
-_GAIN_CALIBRATING = re.compile(r"ZAHAZUJI PULZY \(vypocet pomeru zesileni predzesilovace\)\.\.\. +(\d+) / (\d+)")
+_GAIN_CALIBRATING = re.compile(
+    r"ZAHAZUJI PULZY \(vypocet pomeru zesileni predzesilovace\)\.\.\. +(\d+) / (\d+)"
+)
 _SAVED_MATRIX = re.compile(r"^Bylo ulozeno (\d+) impulsu do souboru (.*?)\r?$", re.M)
 _RULE = "-" * 80 + "\n"
 
@@ -226,7 +230,9 @@ def load_final_report(path):
     text = raw.decode("latin-1")
     start = text.rfind("CELKOVA STATISTIKA ")
     if start < 0:
-        raise FormatError(f"{path}: no final report (not a statistics file, or the run did not end)")
+        raise FormatError(
+            f"{path}: no final report (not a statistics file, or the run did not end)"
+        )
     end = text.find(_RULE, start)
     if end < 0:
         raise FormatError(f"{path}: truncated in the final report")
