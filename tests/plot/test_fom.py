@@ -118,3 +118,23 @@ def test_a_single_occupied_cell_has_no_two_peaks(tmp_path, plot):
     assert status == 1, stderr
     assert stdout.splitlines()[1].split()[:3] == ["500", "1500", "50"]
     assert "no two separable peaks" in stdout
+
+
+def test_quoted_uncertainty_matches_the_spread_of_repeated_slices():
+    # A hundred slices of a few thousand pulses each, drawn alike: the FOM's spread from slice
+    # to slice is what its quoted uncertainty claims (within what 100 draws can tell).
+    from orvelisplot.data import Cells
+
+    rng = np.random.default_rng(5)
+    gamma, neutron = (500.0, 90.0), (1000.0, 70.0)
+    foms, errors = [], []
+    for _ in range(100):
+        param = np.concatenate([np.floor(rng.normal(*gamma, rng.poisson(2000))),
+                                np.floor(rng.normal(*neutron, rng.poisson(1200)))]).astype(np.int64)
+        cells = Cells("draw", np.full(param.size, 150), param, np.ones(param.size, dtype=np.int64))
+        fit = fit_slice(cells, 100, 200)
+        assert fit.ok, fit.reason
+        foms.append(fit.fom)
+        errors.append(fit.fom_err)
+    assert np.mean(foms) == pytest.approx(true_fom(gamma, neutron), rel=0.01)
+    assert 0.7 < np.mean(errors) / np.std(foms) < 1.4
