@@ -228,8 +228,8 @@ def key_figures(report, cells):
         f"pile-up                {report['superposed_pulses']}",
         f"acquisition            {report['time_with_losses_s']:.1f} s, "
         f"{report['rate_with_losses_per_s']:.0f} /s",
-        f"losses                 {report['loss_events']} "
-        f"({report['lost_pulses']} pulses lost)",
+        f"losses                 {report['loss_events']} data losses, "
+        f"{report['lost_pulses']} pulses lost",
     ]
     mode = report["gain_mode"]
     if mode == "calibrated":
