@@ -128,6 +128,33 @@ TEST(Conditioning, CalibratedRatioDiscardsPulsesUntilItIsFormed) {
               std::string::npos);
 }
 
+// More pulses are discarded while the ratio is gathered than the read-ahead holds records of
+// one input (1024): each must be given back, or the readers stop and the run never ends.
+TEST(Conditioning, CalibrationThatDiscardsMorePulsesThanTheReadAheadHolds) {
+    constexpr int kDiscarded = 1100;
+    std::string high = kHeader;
+    std::string low = kHeader;
+    for (int i = 0; i < kDiscarded; ++i) {
+        high += Record(1000 + 1000ull * i, SmallHigh());
+        low += Record(1000 + 1000ull * i, SmallLow());
+    }
+    high += Record(2000000, StepHigh()) + Record(2001000, SmallHigh());
+    low += Record(2000000, StepLow()) + Record(2001000, SmallLow());
+    RunSpec job;
+    job.args = {"-k", "0", "-c", kWindow, "-o", "run"};
+    job.files = {{"in1.dat", high}, {"in2.dat", low}};
+    job.killAfterMs = 60000;  // a run of a second at most; killed, it ends with status 137
+    const RunResult r = RunProgram(job);
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The step brings the 1025th usable pair: it and the small pulse after it are fused.
+    const std::string expected =
+        kExportHeader + Block(0, StepCodes()) + Block(1, SmallCodes(0x242, 0x264, 0x296));
+    EXPECT_EQ(r.File("run_selectedImpulses.dat"), expected);
+    EXPECT_NE(r.File("run_statistics.txt")
+                  .find("Prvni pomer zesileni zesilovace:  10.0000     Zahozeno pulzu:   1100\n"),
+              std::string::npos);
+}
+
 TEST(Conditioning, BranchSelectionAndNonlinearityCorrection) {
     struct Row {
         const char* name;

@@ -96,7 +96,9 @@ RunResult RunProgram(const RunSpec& job) {
             _exit(126);
         }
         const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        // Merged, both streams share one open file, as after "> log 2>&1".
+        const int err =
+            job.mergeStreams ? dup(out) : open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int in = open("/dev/null", O_RDONLY);
         if (out < 0 || err < 0 || in < 0) {
             _exit(126);
@@ -121,7 +123,21 @@ RunResult RunProgram(const RunSpec& job) {
         kill(pid, SIGINT);
     }
     int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
+    if (job.killAfterMs >= 0) {
+        // A watchdog: the run is polled until it ends or its time is up.
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(job.killAfterMs);
+        while (waitpid(pid, &wstatus, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &wstatus, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    } else {
+        waitpid(pid, &wstatus, 0);
+    }
     if (WIFEXITED(wstatus)) {
         r.status = WEXITSTATUS(wstatus);
     } else if (WIFSIGNALED(wstatus)) {

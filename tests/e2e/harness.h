@@ -23,6 +23,8 @@ struct RunSpec {
     std::string binary;                        // default: the orvelis program
     std::vector<std::string> wrapper;          // e.g. {"faketime", "2026-01-01 00:00:00"}
     int interruptAfterMs = -1;                 // >= 0: send SIGINT after that many ms
+    int killAfterMs = -1;       // >= 0: a run still going after that many ms is killed (status 137)
+    bool mergeStreams = false;  // standard error into the same file as standard output (out)
 };
 
 RunResult RunProgram(const RunSpec& job);
