@@ -158,4 +158,36 @@ TEST(PileupExport, UnknownMethodGivesParameterZeroAndAMessagePerPulse) {
     EXPECT_EQ(r.File("out_superponovanePulzy.csv"), kCsvHeader + "120   30   1\r\n");
 }
 
+// A pair of the longest records the reader keeps, 4095 samples: HIGH flat at 100, LOW flat at
+// 50 but for 3050 in its last sample. Fused with the ratio 10 (LOW sample i + 1 over 10) the
+// pulse is 4094 samples of 0 but for 300 in the last; smoothed, 100 and 150 end it. The pulse
+// is complete: amplitude 150 at index 4093, parameter 0 (nothing after index 4093 + 31),
+// column 30; its integration window is cut at the end, so the integral matrix stays empty.
+TEST(PileupExport, PulseOfTheLongestRecordIsCountedAndExportedWhole) {
+    std::string high = "longest records\n\n\n\n#time_[ns] 5\n";
+    std::string low = high;
+    for (int i = 0; i < 4095; ++i) {
+        high += "64\n";
+        low += i == 4094 ? "BEA\n" : "32\n";
+    }
+    RunSpec run;
+    run.args = {"-f", "in1.dat", "-d", "in2.dat", "-o", "out", "-k", "10", "-c", "999900009999"};
+    run.files = {{"in1.dat", high + "\n"}, {"in2.dat", low + "\n"}};
+    const RunResult r = RunProgram(run);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.File("out_Eamp.csv"), kCsvHeader + "150   30   1\r\n");
+    EXPECT_EQ(r.File("out_Eint.csv"), kCsvHeader);
+    std::string block = "#time_[ns] 0\n";
+    for (int i = 0; i < 4092; ++i) {
+        block += "200\n";
+    }
+    block += "264\n296\n\n";  // 512 + 100, 512 + 150
+    // Compared whole, but reported by size and last line: the block is 16 KiB.
+    const std::string exported = r.File("out_selectedImpulses.dat");
+    const std::string expected = ExportHeader("999900009999") + block;
+    EXPECT_EQ(exported.size(), expected.size());
+    EXPECT_EQ(exported.substr(exported.size() < 9 ? 0 : exported.size() - 9), "264\n296\n\n");
+    EXPECT_TRUE(exported == expected);
+}
+
 }  // namespace
