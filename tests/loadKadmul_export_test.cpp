@@ -164,6 +164,11 @@ TEST(SampleCode, Table) {
         {"-511", -511.0f, 1},
         {"3583 is the highest code", 3583.0f, 4095},
         {"3582.9 truncates", 3582.9f, 4094},
+        // Sums that a float would round up to the next integer: floats near 512 are 2^-14
+        // apart, and each fraction below lies within half of that of the integer above.
+        {"-2^-20", -0x1p-20f, 511},
+        {"largest float below 1", 0x1.fffffep-1f, 512},
+        {"100.99999", 100.99999f, 612},
         {"NaN", kNaN, 0},
         {"+inf", kInf, 4095},
         {"-inf", -kInf, 0},
