@@ -367,6 +367,10 @@ TEST_F(PairFixture, PairingFailures) {
          Pulse(1, {"1"}) + Pulse(2, Samples(101)), 1, "Neshoduji se delky nacitanych impulsu!\r\n"},
         {"pulse against loss", Pulse(1, {"1"}), Loss(1, 2, 3), 0,
          "Neshoduji se delky nacitanych impulsu!\r\n"},
+        // The LOW pulse of the step before left its length behind: the kinds alone differ.
+        {"pulse against loss after a step with a pulse of the same length",
+         Loss(1, 2, 3) + Pulse(5, {"1"}), Pulse(4, {"1"}) + Loss(1, 2, 3), 0,
+         "Neshoduji se delky nacitanych impulsu!\r\n"},
     };
     for (const auto& row : rows) {
         Write(kHeader + row.high, kHeader + row.low);
