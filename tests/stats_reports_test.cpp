@@ -1,5 +1,6 @@
 // Interval and final reports, console screen and pulse limit. The reports are read back from a
 // statistics file created in a fresh temporary directory; the screen from captured stdout.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -539,6 +540,34 @@ TEST(WriteAllStatsToString, NoStatisticsFileLosesTheTextOnly) {
     WriteAll(r, 5300 * kMs);
     WriteAll(r, 6200 * kMs);
     EXPECT_EQ(r->time.actual.numberAllImpulses, 0u);
+}
+
+// A write that failed during the run fails the close, even when the close itself succeeds: the
+// file's descriptor is swapped for a read-only one while the stream flushes, then put back.
+TEST(CloseStatisticFile, AWriteThatFailedBeforeAGoodCloseFailsTheClose) {
+    char dir[] = "/tmp/stats_close_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string prefix = std::string(dir) + "/run";
+    ASSERT_EQ(OpenStatisticFile(prefix.c_str()), 1);
+    std::FILE* f = GetStatisticFile();
+    const int fd = fileno(f);
+    const int saved = dup(fd);
+    const int readOnly = open("/dev/null", O_RDONLY);
+    ASSERT_GE(saved, 0);
+    ASSERT_GE(readOnly, 0);
+    std::fputs("lost\n", f);
+    ASSERT_EQ(dup2(readOnly, fd), fd);
+    EXPECT_NE(std::fflush(f), 0);
+    ASSERT_EQ(dup2(saved, fd), fd);
+    close(saved);
+    close(readOnly);
+    std::fputs("written at the close\n", f);
+    EXPECT_EQ(CloseStatisticFile(), 0);
+    std::ifstream in(prefix + "_statistics.txt", std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("written at the close\n"), std::string::npos);  // a good close
+    std::system(("rm -rf '" + std::string(dir) + "'").c_str());
 }
 
 }  // namespace
