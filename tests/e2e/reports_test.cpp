@@ -243,6 +243,44 @@ TEST(ReportsRun, PulseLimitEndsAfterTheLimitPlusOne) {
         std::string::npos);
 }
 
+// Integrals limited alone are counted through each pulse's own statistics into both halves.
+// HIGH branch alone, pulses of 1000 samples, 0 up to index 19 and a plateau from 20 on: smoothed
+// 100, 200, then the plateau, whose first sample at index 21 is the maximum. The window runs from
+// index 0 to 670: 300 + 650 plateau samples. Plateau 300: integral (300 + 195000) / 25 = 7812,
+// limited to 4000 and counted; plateau 3600: amplitude above 3500, both energies limited to
+// 4050 and not counted. Pulses at 0.5 and 0.6 s with plateau 300, at 1.5 s with 3600: the report
+// at 0.5 s is empty, the one at 1.5 s and the final one hold 2 in both halves.
+TEST(ReportsRun, SaturatedIntegralsAreCountedInBothHalves) {
+    auto pulse = [](const char* time, const char* plateau) {
+        std::string s = std::string("#time_[ns] ") + time + "\n";
+        for (int i = 0; i < 1000; ++i) {
+            s += i < 20 ? "0\n" : std::string(plateau) + "\n";
+        }
+        return s + "\n";
+    };
+    const std::string header = "saturation\n\n\n\n";
+    const std::string high =
+        header + pulse("500000000", "12C") + pulse("600000000", "12C") + pulse("1500000000", "E10");
+    RunSpec job;
+    job.args = {"-o", "out", "-k", "10", "-s", "H"};
+    job.files = {{"in1.dat", high}, {"in2.dat", high}};
+    const RunResult r = RunProgram(job);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string stats = r.File("out_statistics.txt");
+    auto count = [&stats](const std::string& line) {
+        int n = 0;
+        for (std::size_t at = stats.find(line); at != std::string::npos;
+             at = stats.find(line, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    const std::string line = "VYPOCET ENERGIE      prilis vysoka hodnota integralu: ";
+    EXPECT_EQ(count(line), 6);
+    EXPECT_EQ(count(line + "       0  \n"), 2);
+    EXPECT_EQ(count(line + "       2  \n"), 4);
+}
+
 // Feeds one input through a named pipe, pulse records of 200 samples 1 ms apart, without end:
 // the run can only stop through the interrupt. Writing ends when the program closes the pipe
 // (EPIPE), or when `stop` is set before the program has opened it.
