@@ -230,6 +230,35 @@ TEST(ReportsRun, ConsoleWithFrozenClock) {
     EXPECT_EQ(r.out, out);
 }
 
+// With both streams in one file ("> log 2>&1") the messages keep their order: standard output
+// is flushed with every screen, so the first screen, painted before the first pulse is read,
+// precedes the first pulse's message on standard error, and the last message precedes the
+// final screen.
+TEST(ReportsRun, OneFileForBothStreamsKeepsTheMessagesInOrder) {
+    RunSpec job = FixtureRun();
+    job.args.insert(job.args.end(), {"-m", "3"});
+    job.mergeStreams = true;
+    const RunResult r = RunProgram(job);
+    ASSERT_EQ(r.status, 0);
+    std::vector<std::string> values = FixtureValues();
+    values[7] = "3";
+    const std::string listing = ExpectedListing(values, false);
+    const std::string message = "Neznama diskriminacni metoda!\n";
+    const std::string start =
+        listing + "reports_high.dat otevren.\r\nreports_low.dat otevren.\r\n\r\n\r\n" +
+        "\n\n\n\n\n\n\n\n\n\n" + listing + "\n\n" + kRule80 + "\nUDP / HDD STATISTIKA\n\n" +
+        "Zpracovano impulsu              0    |    Rychlost (s-1)        0    |    /     \r\n" +
+        kRule80 + "\n" + message;
+    EXPECT_EQ(r.out.substr(0, start.size()), start);
+    const std::size_t last = r.out.rfind(message);
+    ASSERT_NE(last, std::string::npos);
+    const std::string finalScreen = "\n\n\n\n\n\n\n\n\n\n" + listing;
+    EXPECT_EQ(r.out.substr(last + message.size(), finalScreen.size()), finalScreen);
+    const std::string end = kRule80 + "\n\n" + kMatrixNotes + "\r\n";
+    ASSERT_GE(r.out.size(), end.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - end.size()), end);
+}
+
 TEST(ReportsRun, PulseLimitEndsAfterTheLimitPlusOne) {
     RunSpec job = FixtureRun();
     job.args.insert(job.args.end(), {"-p", "2"});
