@@ -1,11 +1,14 @@
+// The baseline removal against the plain loop: the same samples and bin, bit for bit.
 // The baseline summary against the plain loops it replaces (sums over every bin in 128 bits,
 // one area test per bin, one formatting call per piece): the same text and the same length on
 // sparse, dense, huge and degenerate histograms, with and without the header, for every room.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -193,6 +196,46 @@ TEST(DynamZeroPrintEquivalence, BordersAnywhere) {
             h[static_cast<std::size_t>(at)] += 1 + static_cast<std::uint32_t>(rng() % 100000);
         }
         ExpectSamePrint(h, 600, trial % 2, "two peaks, trial " + std::to_string(trial));
+    }
+}
+
+TEST(DynamZeroRemoveEquivalence, RandomAndSpecialSamples) {
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    const float kValues[] = {0.0f, -0.0f, 1.5f, -7.0f, kInf, -kInf, 1e-45f, 3e38f, 4095.0f};
+    std::mt19937 rng(35);
+    for (const int delka : {-1, 0, 1, 7, 8, 9, 16, 17, 20, 33, 999, 4095, 4096, 100000}) {
+        for (int trial = 0; trial < 30; ++trial) {
+            std::vector<float> x(4096);
+            for (float& v : x) {
+                v = trial % 3 == 0   ? kValues[rng() % (sizeof kValues / sizeof kValues[0])]
+                    : trial % 3 == 1 ? std::bit_cast<float>(static_cast<std::uint32_t>(rng()))
+                                     : static_cast<float>(rng() % 4096) + 0.25f;
+            }
+            // The plain loops: the window summed in ascending order, every sample of the pulse
+            // (at most the buffer) less the baseline, the bin clamped to 0..4095.
+            std::vector<float> expected(x);
+            float suma = 0.0f;
+            for (int i = 5; i < 20; ++i) {
+                suma += x[static_cast<std::size_t>(i)];
+            }
+            const float nula = suma / 15.0f;
+            for (int i = 0; i < delka && i < 4096; ++i) {
+                expected[static_cast<std::size_t>(i)] = x[static_cast<std::size_t>(i)] - nula;
+            }
+            const int bin = !(nula > 0.0f) ? 0 : nula >= 4095.0f ? 4095 : static_cast<int>(nula);
+            const std::string what =
+                "delka " + std::to_string(delka) + ", trial " + std::to_string(trial);
+            ASSERT_EQ(DynamZeroRemove(x.data(), delka), bin) << what;
+            for (std::size_t i = 0; i < x.size(); ++i) {
+                if (std::isnan(expected[i])) {
+                    ASSERT_TRUE(std::isnan(x[i])) << what << ", sample " << i;
+                } else {
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(expected[i]),
+                              std::bit_cast<std::uint32_t>(x[i]))
+                        << what << ", sample " << i;
+                }
+            }
+        }
     }
 }
 

@@ -1,6 +1,6 @@
 // The discrimination methods against the single loop with an index test per sample that they
 // replace: the same parameter, bit for bit, for every tail position on random and edge-case
-// pulses.
+// pulses. The 3-sample smoothing against the plain loop over the inputs, bit for bit.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "function/discrimination.h"
+#include "function/filters.h"
 
 namespace {
 
@@ -73,6 +74,7 @@ void ExpectSameMethods(const std::vector<float>& x, int delka, int max, const st
 }
 
 const int kLengths[] = {0, 1, 2, 3, 4, 31, 32, 33, 64, 999, 1000, 4095, 4096};
+constexpr int kBuffer = 4096;  // samples in a pulse buffer
 
 // Tail starts before, at and after each end of the pulse, plus the extremes of int.
 std::vector<int> MaxPositions(int delka, std::mt19937& rng) {
@@ -140,6 +142,45 @@ TEST(DiscriminationEquivalence, NegativeLengthsReadNothing) {
     for (const int delka : {-1, -64, INT_MIN}) {
         for (const int max : {INT_MIN, -10, 0, 10, INT_MAX}) {
             ExpectSameMethods(x, delka, max, "negative length");
+        }
+    }
+}
+
+// The 3-sample mean of every output, from the inputs, as one plain loop over the pulse.
+std::vector<float> ReferencePrumer3(const std::vector<float>& x, int n) {
+    std::vector<float> y(x);
+    for (int i = 0; i < n; ++i) {
+        const double left = i > 0 ? static_cast<double>(x[static_cast<std::size_t>(i - 1)]) : 0.0;
+        const double right =
+            i < n - 1 ? static_cast<double>(x[static_cast<std::size_t>(i + 1)]) : 0.0;
+        const double sum = i == 0       ? static_cast<double>(x[0]) + right
+                           : i == n - 1 ? left + static_cast<double>(x[static_cast<std::size_t>(i)])
+                                        : left + x[static_cast<std::size_t>(i)] + right;
+        y[static_cast<std::size_t>(i)] =
+            static_cast<float>(i == 0 || i == n - 1 ? sum * 0.5 : sum / 3.0);
+    }
+    return y;
+}
+
+TEST(SmoothingEquivalence, RandomAndSpecialSamples) {
+    std::mt19937 rng(34);
+    const float kValues[] = {0.0f, -0.0f, 1.0f, -1.0f, kNaN, kInf, -kInf, 1e-45f, 3e38f, -3e38f};
+    for (const int delka : {2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 33, 64, 999, 4095, 4096}) {
+        for (int trial = 0; trial < 30; ++trial) {
+            std::vector<float> x(kBuffer);
+            for (float& v : x) {
+                v = trial % 3 == 0   ? kValues[rng() % (sizeof kValues / sizeof kValues[0])]
+                    : trial % 3 == 1 ? std::bit_cast<float>(static_cast<std::uint32_t>(rng()))
+                                     : static_cast<float>(rng() % 8192) - 4096.0f;
+            }
+            const std::vector<float> expected = ReferencePrumer3(x, delka);
+            Filtr_prumer3(x.data(), delka);
+            const std::string what =
+                "delka " + std::to_string(delka) + ", trial " + std::to_string(trial);
+            for (int i = 0; i < kBuffer; ++i) {
+                ExpectSame(expected[static_cast<std::size_t>(i)], x[static_cast<std::size_t>(i)],
+                           what + ", sample " + std::to_string(i));
+            }
         }
     }
 }

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "format/format.h"
-#include "platform/platform.h"
+#include "platform/vectorLevel.h"
 
 namespace {
 
@@ -93,10 +93,14 @@ void StoreStatistics(tStatItem* item, double value) {
     }
 }
 
-ORVELIS_VECTOR_CLONES
-int SlouceniVetviPredzesilovace(const float* impuls1, int delka1, const float* impuls2, int delka2,
-                                float* impulsSlouceny, char ZPRACOVAVANE_SOUBORY,
-                                float pomerZesileni) {
+namespace {
+
+// One body, built for the baseline x86-64 and for AVX2; the version is picked at start-up.
+inline __attribute__((always_inline)) int SlouceniBody(const float* impuls1, int delka1,
+                                                       const float* impuls2, int delka2,
+                                                       float* impulsSlouceny,
+                                                       char ZPRACOVAVANE_SOUBORY,
+                                                       float pomerZesileni) {
     if (delka1 != delka2) {
         std::fprintf(stderr, "Slucovani pulzu - neshoduji se delky impulzu.\n");
     }
@@ -141,6 +145,34 @@ int SlouceniVetviPredzesilovace(const float* impuls1, int delka1, const float* i
             return 1;
     }
     return pocet;
+}
+
+int SlouceniBaseline(const float* impuls1, int delka1, const float* impuls2, int delka2,
+                     float* impulsSlouceny, char ZPRACOVAVANE_SOUBORY, float pomerZesileni) {
+    return SlouceniBody(impuls1, delka1, impuls2, delka2, impulsSlouceny, ZPRACOVAVANE_SOUBORY,
+                        pomerZesileni);
+}
+#if ORVELIS_VECTOR_VERSIONS
+ORVELIS_TARGET_AVX2 int SlouceniAvx2(const float* impuls1, int delka1, const float* impuls2,
+                                     int delka2, float* impulsSlouceny, char ZPRACOVAVANE_SOUBORY,
+                                     float pomerZesileni) {
+    return SlouceniBody(impuls1, delka1, impuls2, delka2, impulsSlouceny, ZPRACOVAVANE_SOUBORY,
+                        pomerZesileni);
+}
+#endif
+
+using tSlouceni = int (*)(const float* impuls1, int delka1, const float* impuls2, int delka2,
+                          float* impulsSlouceny, char ZPRACOVAVANE_SOUBORY, float pomerZesileni);
+const tSlouceni slouceniVersion =
+    PickVectorVersion<tSlouceni>(SlouceniBaseline, ORVELIS_VECTOR_VERSION(&SlouceniAvx2), nullptr);
+
+}  // namespace
+
+int SlouceniVetviPredzesilovace(const float* impuls1, int delka1, const float* impuls2, int delka2,
+                                float* impulsSlouceny, char ZPRACOVAVANE_SOUBORY,
+                                float pomerZesileni) {
+    return slouceniVersion(impuls1, delka1, impuls2, delka2, impulsSlouceny, ZPRACOVAVANE_SOUBORY,
+                           pomerZesileni);
 }
 
 int VypoctiPomerZesileniPredzesilovace(const float* impuls1, int delka1, const float* impuls2,

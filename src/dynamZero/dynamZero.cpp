@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "format/format.h"
-#include "platform/platform.h"
+#include "platform/vectorLevel.h"
 
 namespace {
 
@@ -137,8 +137,10 @@ unsigned char DynamZero(float* impuls, int delka, tStatDynamZero* stats) {
     return 0;
 }
 
-ORVELIS_VECTOR_CLONES
-int DynamZeroRemove(float* impuls, int delka) {
+namespace {
+
+// One body, built for the baseline x86-64 and for AVX2; the version is picked at start-up.
+inline __attribute__((always_inline)) int RemoveBody(float* impuls, int delka) {
     float suma = 0.0f;
     for (int i = prvniVzorek; i < prvniVzorek + pocetVzorkuNaNulu; ++i) {
         suma += impuls[i];
@@ -152,6 +154,25 @@ int DynamZeroRemove(float* impuls, int delka) {
     }
 
     return BinFromBaseline(nula);
+}
+
+int RemoveBaseline(float* impuls, int delka) {
+    return RemoveBody(impuls, delka);
+}
+#if ORVELIS_VECTOR_VERSIONS
+ORVELIS_TARGET_AVX2 int RemoveAvx2(float* impuls, int delka) {
+    return RemoveBody(impuls, delka);
+}
+#endif
+
+using tRemove = int (*)(float* impuls, int delka);
+const tRemove removeVersion =
+    PickVectorVersion<tRemove>(RemoveBaseline, ORVELIS_VECTOR_VERSION(&RemoveAvx2), nullptr);
+
+}  // namespace
+
+int DynamZeroRemove(float* impuls, int delka) {
+    return removeVersion(impuls, delka);
 }
 
 void DynamZeroCount(tStatDynamZero* stats, int bin) {

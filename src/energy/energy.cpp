@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "format/format.h"
-#include "platform/platform.h"
+#include "platform/vectorLevel.h"
 
 namespace {
 
@@ -50,10 +50,8 @@ void StoreLength(tStatEnergyItem* item, int delka) {
     item->countPulses += 1;
 }
 
-}  // namespace
-
-ORVELIS_VECTOR_CLONES
-float MaximumImpulsu(const float* impuls, int* max, int delka) {
+// One body, built for the baseline x86-64 and for AVX2; the version is picked at start-up.
+inline __attribute__((always_inline)) float MaximumBody(const float* impuls, int* max, int delka) {
     // Positive floats order like their bit patterns read as signed integers; negative values,
     // -0.0 and negative not-a-numbers read as negative integers, and a positive not-a-number is
     // mapped to 0. The largest key is thus the largest sample strictly above 0.0, as in the
@@ -98,6 +96,25 @@ float MaximumImpulsu(const float* impuls, int* max, int delka) {
     }
     *max = pozice;
     return impuls[pozice];
+}
+
+float MaximumBaseline(const float* impuls, int* max, int delka) {
+    return MaximumBody(impuls, max, delka);
+}
+#if ORVELIS_VECTOR_VERSIONS
+ORVELIS_TARGET_AVX2 float MaximumAvx2(const float* impuls, int* max, int delka) {
+    return MaximumBody(impuls, max, delka);
+}
+#endif
+
+using tMaximum = float (*)(const float* impuls, int* max, int delka);
+const tMaximum maximumVersion =
+    PickVectorVersion<tMaximum>(MaximumBaseline, ORVELIS_VECTOR_VERSION(&MaximumAvx2), nullptr);
+
+}  // namespace
+
+float MaximumImpulsu(const float* impuls, int* max, int delka) {
+    return maximumVersion(impuls, max, delka);
 }
 
 float EnergyFromIntegral(const float* impuls, int delka, int poziceMax, tStatEnergy* stats,

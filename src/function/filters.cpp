@@ -1,6 +1,6 @@
 #include "function/filters.h"
 
-#include "platform/platform.h"
+#include "platform/vectorLevel.h"
 
 #include <cstring>
 
@@ -13,10 +13,8 @@ int OmezenaDelka(int delka) {
     return delka < kDelkaBufferu ? delka : kDelkaBufferu;
 }
 
-}  // namespace
-
-ORVELIS_VECTOR_CLONES
-unsigned char Filtr_prumer3(float* impuls, int delka) {
+// One body, built for the baseline x86-64 and for AVX2; the version is picked at start-up.
+inline __attribute__((always_inline)) unsigned char Prumer3Body(float* impuls, int delka) {
     if (delka < 2) {
         return 0;
     }
@@ -32,6 +30,25 @@ unsigned char Filtr_prumer3(float* impuls, int delka) {
 
     std::memcpy(impuls, tmp, static_cast<std::size_t>(n) * sizeof(float));
     return 0;
+}
+
+unsigned char Prumer3Baseline(float* impuls, int delka) {
+    return Prumer3Body(impuls, delka);
+}
+#if ORVELIS_VECTOR_VERSIONS
+ORVELIS_TARGET_AVX2 unsigned char Prumer3Avx2(float* impuls, int delka) {
+    return Prumer3Body(impuls, delka);
+}
+#endif
+
+using tPrumer3 = unsigned char (*)(float* impuls, int delka);
+const tPrumer3 prumer3Version =
+    PickVectorVersion<tPrumer3>(Prumer3Baseline, ORVELIS_VECTOR_VERSION(&Prumer3Avx2), nullptr);
+
+}  // namespace
+
+unsigned char Filtr_prumer3(float* impuls, int delka) {
+    return prumer3Version(impuls, delka);
 }
 
 unsigned char Filtr_prumer5(float* impuls, int delka) {

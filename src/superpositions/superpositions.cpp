@@ -9,6 +9,8 @@
 #include <limits>
 #include <utility>
 
+#include "platform/vectorLevel.h"
+
 thread_local superposition_t superpositionData;
 
 namespace {
@@ -104,25 +106,27 @@ void ConvolveFixed(const float* data, std::uint32_t size, float* output, const f
     ConvolveBody<K, 2, 8>(data, size, output, kernel);
 }
 
-// The detector's own kernel size is also built for wider vector units, one version chosen at
-// load time; vector multiplies and adds round exactly like the scalar ones (and nothing is
+// The detector's own kernel size is also built for wider vector units, one version picked at
+// start-up; vector multiplies and adds round exactly like the scalar ones (and nothing is
 // fused).
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target("avx512f"))) void Convolve11(const float* data, std::uint32_t size,
-                                                   float* output, const float* kernel) {
+#if ORVELIS_VECTOR_VERSIONS
+ORVELIS_TARGET_AVX512 void Convolve11Avx512(const float* data, std::uint32_t size, float* output,
+                                            const float* kernel) {
     ConvolveBody<11, 8, 2>(data, size, output, kernel);
 }
-__attribute__((target("avx2"))) void Convolve11(const float* data, std::uint32_t size,
-                                                float* output, const float* kernel) {
+ORVELIS_TARGET_AVX2 void Convolve11Avx2(const float* data, std::uint32_t size, float* output,
+                                        const float* kernel) {
     ConvolveBody<11, 4, 4>(data, size, output, kernel);
 }
-__attribute__((target("default")))
 #endif
-void Convolve11(const float* data, std::uint32_t size, float* output, const float* kernel) {
+void Convolve11Baseline(const float* data, std::uint32_t size, float* output, const float* kernel) {
     ConvolveBody<11, 2, 8>(data, size, output, kernel);
 }
 
 using tConvolve = void (*)(const float*, std::uint32_t, float*, const float*);
+const tConvolve Convolve11 =
+    PickVectorVersion<tConvolve>(Convolve11Baseline, ORVELIS_VECTOR_VERSION(&Convolve11Avx2),
+                                 ORVELIS_VECTOR_VERSION(&Convolve11Avx512));
 
 // One fixed-size routine per odd kernel size up to the record's capacity.
 template <std::size_t... H>
@@ -225,19 +229,20 @@ inline __attribute__((always_inline)) void Diff1Body(const float* input, float* 
     }
 }
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target("avx512f"))) void Diff1(const float* input, float* output,
-                                              std::uint32_t size) {
+#if ORVELIS_VECTOR_VERSIONS
+ORVELIS_TARGET_AVX512 void Diff1Avx512(const float* input, float* output, std::uint32_t size) {
     Diff1Body<16>(input, output, size);
 }
-__attribute__((target("avx2"))) void Diff1(const float* input, float* output, std::uint32_t size) {
+ORVELIS_TARGET_AVX2 void Diff1Avx2(const float* input, float* output, std::uint32_t size) {
     Diff1Body<8>(input, output, size);
 }
-__attribute__((target("default")))
 #endif
-void Diff1(const float* input, float* output, std::uint32_t size) {
+void Diff1Baseline(const float* input, float* output, std::uint32_t size) {
     Diff1Body<4>(input, output, size);
 }
+using tDiff1 = void (*)(const float*, float*, std::uint32_t);
+const tDiff1 Diff1 = PickVectorVersion<tDiff1>(Diff1Baseline, ORVELIS_VECTOR_VERSION(&Diff1Avx2),
+                                               ORVELIS_VECTOR_VERSION(&Diff1Avx512));
 
 // A rise: the difference itself when it is above 0.0, else +0.0 (also for NaN and -0.0).
 inline float Rise(float d) {
@@ -343,21 +348,23 @@ inline __attribute__((always_inline)) double SumOfRisesBody(const float* diff, s
     return sum;
 }
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target("avx512f"))) double SumOfRises(const float* diff, std::uint32_t first,
-                                                     std::uint32_t size) {
+#if ORVELIS_VECTOR_VERSIONS
+ORVELIS_TARGET_AVX512 double SumOfRisesAvx512(const float* diff, std::uint32_t first,
+                                              std::uint32_t size) {
     return SumOfRisesBody<8, 4>(diff, first, size);
 }
-__attribute__((target("avx2"))) double SumOfRises(const float* diff, std::uint32_t first,
-                                                  std::uint32_t size) {
+ORVELIS_TARGET_AVX2 double SumOfRisesAvx2(const float* diff, std::uint32_t first,
+                                          std::uint32_t size) {
     return SumOfRisesBody<4, 4>(diff, first, size);
 }
-__attribute__((target("default")))
 #endif
-double
-SumOfRises(const float* diff, std::uint32_t first, std::uint32_t size) {
+double SumOfRisesBaseline(const float* diff, std::uint32_t first, std::uint32_t size) {
     return SumOfRisesBody<4, 4>(diff, first, size);
 }
+using tSumOfRises = double (*)(const float*, std::uint32_t, std::uint32_t);
+const tSumOfRises SumOfRises =
+    PickVectorVersion<tSumOfRises>(SumOfRisesBaseline, ORVELIS_VECTOR_VERSION(&SumOfRisesAvx2),
+                                   ORVELIS_VECTOR_VERSION(&SumOfRisesAvx512));
 
 }  // namespace
 
