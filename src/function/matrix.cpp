@@ -194,6 +194,45 @@ void UlozObycejneDoMatice(int amplituda, int parametr, tCountMatrix* matrix) {
               LimitToAxis(parametr, 0, kPosledniIndex));
 }
 
+int PrictiDoMatice(tCountMatrix* matrix, int row, int column, std::int32_t count) {
+    const int index = row * kRozmerMatice + column;
+    std::int32_t* cell = &matrix->cells[index];
+    const int block = index / kCellsPerBlock;
+    std::uint64_t* written = &matrix->writtenBlocks[block / 64];
+    const std::uint64_t bit = std::uint64_t{1} << (block % 64);
+    int saturated = 0;
+    if ((*written & bit) == 0) {
+        *written |= bit;
+        *cell = count;
+    } else if (*cell > INT32_MAX - count) {
+        *cell = INT32_MAX;
+        saturated = 1;
+    } else {
+        *cell += count;
+    }
+    matrix->usedRows[row / kBitsPerWord] |= std::uint64_t{1} << (row % kBitsPerWord);
+    return saturated;
+}
+
+int ZapisMatici(const tCountMatrix* data, std::FILE* file, std::uint64_t* soucet) {
+    tCsvWriter w{file, 0, false};
+    std::memcpy(outBuffer, kHeader, sizeof kHeader - 1);
+    w.used = sizeof kHeader - 1;
+
+    std::uint64_t sum = 0;
+    for (int word = 0; word < kRozmerMatice / kBitsPerWord && !w.failed; ++word) {
+        std::uint64_t bits = data->usedRows[word];
+        while (bits != 0 && !w.failed) {
+            const int a = word * kBitsPerWord + std::countr_zero(bits);
+            bits &= bits - 1;
+            sum += WriteRow(&w, &data->cells[a * kRozmerMatice], a);
+        }
+    }
+    FlushBuffer(&w);
+    *soucet = sum;
+    return w.failed ? 0 : 1;
+}
+
 unsigned char UlozMatici(const tCountMatrix* data, const char* nazevSouboruPartA,
                          const char* nazevSouboruPartB, const char* errMsg) {
     char nazevSouboru[101];
@@ -206,25 +245,13 @@ unsigned char UlozMatici(const tCountMatrix* data, const char* nazevSouboruPartA
         return 0;
     }
 
-    tCsvWriter w{file, 0, false};
-    std::memcpy(outBuffer, kHeader, sizeof kHeader - 1);
-    w.used = sizeof kHeader - 1;
-
     std::uint64_t soucet = 0;
-    for (int word = 0; word < kRozmerMatice / kBitsPerWord && !w.failed; ++word) {
-        std::uint64_t bits = data->usedRows[word];
-        while (bits != 0 && !w.failed) {
-            const int a = word * kBitsPerWord + std::countr_zero(bits);
-            bits &= bits - 1;
-            soucet += WriteRow(&w, &data->cells[a * kRozmerMatice], a);
-        }
-    }
-    FlushBuffer(&w);
+    const bool written = ZapisMatici(data, file, &soucet) != 0;
 
     // A file that did not reach the disk whole must not be reported as saved.
     const bool streamFailed = std::ferror(file) != 0;
     const bool closeFailed = std::fclose(file) != 0;
-    if (w.failed || streamFailed || closeFailed) {
+    if (!written || streamFailed || closeFailed) {
         std::fprintf(stderr, "\nCan't write output file %s!\n%s\n", nazevSouboru, errMsg);
         return 0;
     }

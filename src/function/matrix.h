@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 constexpr int kRozmerMatice = 4096;        // rows and columns
 constexpr int mezeraNaKrajiMatice = 30;    // empty columns at both parameter edges
@@ -43,10 +44,22 @@ void UlozPulzDoMatice(float amplituda, float discrParam, int superponovanyPulz,
 // Counts a pulse at (amplituda, parametr), both limited to 0..4095.
 void UlozObycejneDoMatice(int amplituda, int parametr, tCountMatrix* matrix);
 
-// Writes the matrix to the file "%.50s%.50s" of the two name parts: "XRANGE=4095",
-// "YRANGE=4095", "[DATA]", then "row   column   count" for every cell above 0 in row-major
-// order, each line ending in CR LF. On success prints "Bylo ulozeno <sum> impulsu do souboru
-// <name>" on standard output and into the statistics file (when open) and returns 1. A file
+// Adds count (at least 1) to the cell (row, column), both 0..4095, marking the row like a
+// store does. A sum beyond INT32_MAX leaves the cell at INT32_MAX; the result is then 1, else
+// 0. Calls for rows in different 64-row bands (rows 0..63, 64..127, ...) touch no common
+// memory, so threads may add to one matrix at once when each keeps to bands of its own.
+int PrictiDoMatice(tCountMatrix* matrix, int row, int column, std::int32_t count);
+
+// Writes the CSV form of the matrix to an open stream: "XRANGE=4095", "YRANGE=4095",
+// "[DATA]", then "row   column   count" for every cell above 0 in row-major order, each line
+// ending in CR LF. soucet receives the sum of the written counts. Returns 1 when everything
+// was handed to the stream, 0 on a write error (the stream is left open either way).
+int ZapisMatici(const tCountMatrix* data, std::FILE* file, std::uint64_t* soucet);
+
+// Writes the matrix as ZapisMatici does to the file "%.50s%.50s" of the two name parts:
+// "XRANGE=4095", "YRANGE=4095", "[DATA]", then "row   column   count" for every cell above 0 in
+// row-major order, each line ending in CR LF. On success prints "Bylo ulozeno <sum> impulsu do
+// souboru <name>" on standard output and into the statistics file (when open) and returns 1. A file
 // that cannot be opened, written completely or closed prints errMsg on standard error and
 // returns 0.
 unsigned char UlozMatici(const tCountMatrix* data, const char* nazevSouboruPartA,
