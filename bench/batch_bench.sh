@@ -5,7 +5,8 @@
 # /tmp/orvelis-batch-bench), warms them into the page cache, times every pair alone (one run
 # at a time, ORVELIS_THREADS=1 as the batch sets it; once free, once confined to one core with
 # taskset) and then the whole batch with one run per core (orvelis-batch's default, merge
-# included). Prints the slowest single runs, the batch, and the batch against
+# included), and once more with every run confined to a core of its own, which is what one
+# worker per run gives. Prints the slowest single runs, the batches, and the batch against
 # slowest x max(1, pairs / cores): about 1 when the runs of the batch do not get in each
 # other's way.
 set -euo pipefail
@@ -55,15 +56,33 @@ t0=$(now)
 "$root/tools/orvelis-batch" --dir pairs --out out --orvelis "$build/orvelis" \
     --merge "$build/orvelis-merge" 2>/dev/null
 batch=$(($(now) - t0))
+batchRuns=$(awk 'NR > 1 { print $4 }' out/joblog | sort -n |
+    awk '{ v[NR] = $1 } END { printf "%.2f s median, %.2f s slowest", v[int((NR + 1) / 2)], v[NR] }')
+
+# The same batch with every run confined to a core of its own (GNU parallel's job slot), as
+# one worker per run makes it; for builds of orvelis that still start their threads.
+cat >pinned-orvelis <<EOF
+#!/bin/bash
+exec taskset -c \$(((PARALLEL_JOBSLOT - 1) % $(nproc))) "$build/orvelis" "\$@"
+EOF
+chmod +x pinned-orvelis
+rm -rf out
+t0=$(now)
+"$root/tools/orvelis-batch" --dir pairs --out out --orvelis "$dir/pinned-orvelis" \
+    --merge "$build/orvelis-merge" 2>/dev/null
+pinned=$(($(now) - t0))
+pinnedRuns=$(awk 'NR > 1 { print $4 }' out/joblog | sort -n |
+    awk '{ v[NR] = $1 } END { printf "%.2f s median, %.2f s slowest", v[int((NR + 1) / 2)], v[NR] }')
 
 cores=$(nproc)
 size=$(du -sm pairs | cut -f1)
 echo "$pairs pairs of $pulses pulses ($size MB), $cores cores, load before $(cut -d' ' -f1-3 /proc/loadavg)"
 awk -v s="$free_slowest" -v m="$free_total" -v s1="$core_slowest" -v m1="$core_total" \
-    -v b="$batch" -v p="$pairs" -v c="$cores" 'BEGIN {
+    -v b="$batch" -v b1="$pinned" -v br="$batchRuns" -v pr="$pinnedRuns" -v p="$pairs" -v c="$cores" 'BEGIN {
     share = p / c; if (share < 1) share = 1;
     printf "single runs, one at a time:        slowest %.2f s, mean %.2f s\n", s / 1e9, m / p / 1e9;
     printf "single runs, confined to one core: slowest %.2f s, mean %.2f s\n", s1 / 1e9, m1 / p / 1e9;
-    printf "batch (%d at a time, merge included): %.2f s\n", c, b / 1e9;
+    printf "batch (%d at a time, merge included): %.2f s; its runs took %s\n", c, b / 1e9, br;
     printf "batch / (slowest x %.2f) = %.2f; against the one-core runs %.2f\n", share, b / (s * share), b / (s1 * share);
+    printf "batch, each run on a core of its own: %.2f s = %.2f x the slowest one-core run x %.2f; its runs took %s\n", b1 / 1e9, b1 / (s1 * share), share, pr;
 }'
