@@ -10,6 +10,7 @@
 #include <iterator>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "function/matrix.h"
 #include "stats/statisticsFile.h"
@@ -426,6 +427,61 @@ TEST_F(CountMatrix, SavingWithoutStatisticsFile) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Bylo ulozeno 1 impulsu do souboru " + prefix + "_Eamp.csv\r\n");
     EXPECT_FALSE(FileExists(prefix + "_statistics.txt"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// PrictiDoMatice and ZapisMatici (the merge of matrix files adds whole counts and writes the
+// sum to a stream of its own)
+
+struct AddRow {
+    const char* name;
+    std::vector<std::int32_t> counts;  // added in turn to one cell
+    std::vector<int> saturated;        // the result of each addition
+    std::int32_t cell;                 // the cell afterwards
+};
+
+TEST_F(CountMatrix, AddsWholeCountsAndStopsAtInt32Max) {
+    const std::vector<AddRow> rows = {
+        {"FirstCountOfAFreshBlock", {7}, {0}, 7},
+        {"CountsAdd", {7, 5, 1}, {0, 0, 0}, 13},
+        {"ExactlyInt32MaxFits", {INT32_MAX - 3, 3}, {0, 0}, INT32_MAX},
+        {"OnePastSaturates", {INT32_MAX - 3, 4}, {0, 1}, INT32_MAX},
+        {"LargeCountsSaturate", {INT32_MAX, INT32_MAX}, {0, 1}, INT32_MAX},
+        {"StaysAtTheLimit", {INT32_MAX, 1, 1}, {0, 1, 1}, INT32_MAX},
+    };
+    int row = 0;
+    for (const AddRow& r : rows) {
+        row += 100;
+        for (std::size_t i = 0; i < r.counts.size(); ++i) {
+            EXPECT_EQ(PrictiDoMatice(&matrix, row, 4095, r.counts[i]), r.saturated[i])
+                << r.name << " addition " << i;
+        }
+        EXPECT_EQ(Cell(row, 4095), r.cell) << r.name;
+        EXPECT_TRUE(RowMarked(row)) << r.name;
+    }
+    // A count added where a store has already counted adds to it.
+    UlozObycejneDoMatice(0, 0, &matrix);
+    EXPECT_EQ(PrictiDoMatice(&matrix, 0, 0, 2), 0);
+    EXPECT_EQ(Cell(0, 0), 3);
+}
+
+TEST_F(CountMatrix, WritesToAnOpenStreamAndGivesTheSum) {
+    PrictiDoMatice(&matrix, 12, 345, 7);
+    PrictiDoMatice(&matrix, 12, 40, 2);
+    PrictiDoMatice(&matrix, 4095, 0, INT32_MAX);
+    const std::string path = dir_ + "/stream.csv";
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::uint64_t soucet = 0;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(ZapisMatici(&matrix, f, &soucet), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // no note: that is UlozMatici's
+    EXPECT_GE(std::fputs("after\n", f), 0);                 // the stream is still open
+    EXPECT_EQ(std::fclose(f), 0);
+    EXPECT_EQ(soucet, 9u + 2147483647u);
+    EXPECT_EQ(ReadWholeFile(path), std::string(kHeader) +
+                                       "12   40   2\r\n12   345   7\r\n4095   0   2147483647\r\n"
+                                       "after\n");
 }
 
 }  // namespace
