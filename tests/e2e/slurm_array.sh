@@ -79,6 +79,11 @@ pids+=("$(cat "$T/munged.pid")")
 
 host=$(hostname -s)
 node=orvelis-node
+# The node as slurmd finds this machine (a node configured with more CPUs than it has would
+# not be taken into service), with a small memory size.
+hardware=$(slurmd -C 2>/dev/null | head -n 1 | sed -E -e 's/^NodeName=[^ ]+ //' \
+    -e 's/RealMemory=[0-9]+/RealMemory=500/')
+[[ $hardware == *CPUs=* ]] || skip "slurmd -C does not describe this machine"
 mkdir -p "$T/state" "$T/spool"
 : >"$T/plugstack.conf"
 cat >"$T/slurm.conf" <<EOF
@@ -113,7 +118,7 @@ MailProg=/bin/true
 SlurmdTimeout=30
 InactiveLimit=0
 MinJobAge=300
-NodeName=$node NodeHostname=$host NodeAddr=127.0.0.1 CPUs=4 RealMemory=1000 State=UNKNOWN
+NodeName=$node NodeHostname=$host NodeAddr=127.0.0.1 $hardware State=UNKNOWN
 PartitionName=test Nodes=$node Default=YES MaxTime=10 State=UP
 EOF
 export SLURM_CONF=$T/slurm.conf
