@@ -182,6 +182,10 @@ echo $? >first.status
 cp out/report.txt first.report
 cp out/merged_Eamp.csv first_Eamp.csv
 cp out/runs/day3/orvelis.log first_day3.log
+"$BATCH" --dir pairs --out out --resume --orvelis "$PWD/orvelis-wrapper" --merge "$MERGE_BIN" \
+    -- -k 10 -t 500 2>resumed.err
+echo $? >resumed.status
+cp starts resumed.starts
 cp good_low3.dat pairs/day3_low.dat
 "$BATCH" --dir pairs --out out --resume-failed --orvelis "$PWD/orvelis-wrapper" \
     --merge "$MERGE_BIN" -- -k 10 -t 500 2>second.err
@@ -203,8 +207,7 @@ echo $? >second.status
                           "summary of 3 runs in " + out + "/merged_summary.txt and .csv\n");
     EXPECT_EQ(r.File("first.err"), report);
     EXPECT_EQ(r.File("first_Eamp.csv"), MatrixFile(expected["_Eamp.csv"]));
-    EXPECT_NE(r.File("first_day3.log").find("prazdny"),
-              std::string::npos);
+    EXPECT_NE(r.File("first_day3.log").find("prazdny"), std::string::npos);
     for (const char* name : {"day1", "day2", "day4"}) {
         const std::string dir = std::string("out/runs/") + name + "/";
         EXPECT_EQ(r.File(dir + "exit_status"), "0\n") << name;
@@ -213,7 +216,15 @@ echo $? >second.status
         EXPECT_NE(r.File(dir + "orvelis.log").find("Bylo ulozeno"), std::string::npos) << name;
     }
 
-    // Second batch: only the failed run starts again, now it succeeds, and all four are merged.
+    // With --resume nothing starts again (every run is in the job log) and the report is the
+    // same.
+    EXPECT_EQ(r.File("resumed.status"), "1\n");
+    EXPECT_EQ(r.File("resumed.err"), report);
+    const std::string resumedStarts = r.File("resumed.starts");
+    EXPECT_EQ(std::count(resumedStarts.begin(), resumedStarts.end(), '\n'), 4) << resumedStarts;
+
+    // With --resume-failed only the failed run starts again, now it succeeds, and all four are
+    // merged.
     EXPECT_EQ(r.File("second.status"), "0\n") << r.File("second.err");
     std::vector<std::string> starts;
     std::istringstream lines(r.File("starts"));
