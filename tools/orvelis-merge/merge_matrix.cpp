@@ -144,14 +144,36 @@ bool ReadLines(tMatrixReader* r, const char* p, const char* const end) {
         r->oldPos = static_cast<std::size_t>(old - r->old->cells.data());
     };
     std::uint64_t previous = r->previous;
+    // Most lines repeat the row of the line before: "row   " is matched as one word then.
+    std::uint64_t rowWord = 0;
+    std::uint64_t rowMask = 0;  // 0: no row to repeat
+    std::uint64_t rowValue = 0;
+    std::ptrdiff_t rowLen = 0;
     while (p != end) {
         ++r->line;
         std::uint64_t row = 0;
         std::uint64_t column = 0;
         std::uint64_t count = 0;
-        const char* q = ReadNumber(p, end, 4, &row);
-        if (q != nullptr) {
-            q = ReadSeparator(q, end);
+        const char* q = nullptr;
+        std::uint64_t word = 0;
+        if (end - p >= 8) {
+            std::memcpy(&word, p, 8);
+        }
+        if (rowMask != 0 && end - p >= 8 && (word & rowMask) == rowWord) {
+            row = rowValue;
+            q = p + rowLen;
+        } else {
+            q = ReadNumber(p, end, 4, &row);
+            if (q != nullptr) {
+                q = ReadSeparator(q, end);
+            }
+            rowMask = 0;
+            if (q != nullptr && row < kRozmerMatice && end - p >= 8) {
+                rowLen = q - p;  // at most "4095   ", 7 bytes
+                rowMask = (std::uint64_t{1} << (8 * rowLen)) - 1;
+                rowWord = word & rowMask;
+                rowValue = row;
+            }
         }
         if (q != nullptr) {
             q = ReadNumber(q, end, 4, &column);
