@@ -130,6 +130,8 @@ TEST(MergeTest, BadInputsAreNamedWithTheirLineAndNothingIsWritten) {
         {"two spaces", kHeader + "1  2   3\r\n", "bad.csv:4: " + expectedCell},
         {"tab", kHeader + "1\t2\t3\r\n", "bad.csv:4: " + expectedCell},
         {"trailing blank", kHeader + "1   2   3 \r\n", "bad.csv:4: " + expectedCell},
+        {"four spaces after a repeated row", kHeader + "1   2   3\r\n1    4   5\r\n",
+         "bad.csv:5: " + expectedCell},
         {"leading zero", kHeader + "01   2   3\r\n", "bad.csv:4: " + expectedCell},
         {"sign", kHeader + "1   -2   3\r\n", "bad.csv:4: " + expectedCell},
         {"missing count", kHeader + "1   2\r\n", "bad.csv:4: " + expectedCell},
