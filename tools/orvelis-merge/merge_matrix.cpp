@@ -1,7 +1,6 @@
 #include "merge_matrix.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,11 +9,20 @@
 #include <bit>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <thread>
 
 namespace {
+
+// Occupied cells in ascending row-major order with their sums, each packed as
+// (row * 4096 + column) << 32 | sum. A sum stops at kSumPast (2^31), which stands for
+// "more than INT32_MAX", so that a sum plus a file's count never overflows.
+constexpr std::uint64_t kSumPast = std::uint64_t{1} << 31;
+struct sCellSum {
+    std::vector<std::uint64_t> cells;
+    std::size_t size = 0;  // cells in use; the vector keeps its room between uses
+};
+using tCellSum = sCellSum;
 
 constexpr char kHeaderLines[3][12] = {"XRANGE=4095", "YRANGE=4095", "[DATA]"};
 constexpr std::uint64_t kNoCell = ~std::uint64_t{0};
@@ -308,16 +316,6 @@ bool AddMatrixFile(const std::string& path, std::vector<char>* buffer, tCellSum*
 }
 
 }  // namespace
-
-bool MergeAddMatrixText(const char* data, std::size_t size, const std::string& name, tCellSum* sum,
-                        tCellSum* scratch, std::string* error) {
-    tMatrixReader r = StartReader(name, sum, scratch, error);
-    if (!ReadLines(&r, data, data + size) || !FinishReader(&r)) {
-        return false;
-    }
-    std::swap(*sum, *scratch);
-    return true;
-}
 
 bool MergeMatrixFiles(const std::vector<std::string>& paths, int threads, tCountMatrix* sum,
                       tMergeResult* result, std::string* error) {

@@ -16,22 +16,6 @@
 
 #include "function/matrix.h"
 
-// Occupied cells in ascending row-major order with their sums, each packed as
-// (row * 4096 + column) << 32 | sum. A sum stops at kSumPast (2^31), which stands for
-// "more than INT32_MAX", so that a sum plus a file's count never overflows.
-constexpr std::uint64_t kSumPast = std::uint64_t{1} << 31;
-struct sCellSum {
-    std::vector<std::uint64_t> cells;
-    std::size_t size = 0;  // cells in use; the vector keeps its room between uses
-};
-using tCellSum = sCellSum;
-
-// Checks the CSV matrix text data[0..size) and adds its cells to sum, using scratch as room
-// for the new sum. On failure error receives "<name>:<line>: <what is wrong>", the result is
-// false and sum is left unspecified.
-bool MergeAddMatrixText(const char* data, std::size_t size, const std::string& name, tCellSum* sum,
-                        tCellSum* scratch, std::string* error);
-
 struct sMergeResult {
     std::uint64_t saturatedCells;  // cells whose true sum exceeds INT32_MAX
     int firstSaturatedRow;         // the first of them in row-major order, -1 when none
