@@ -1,0 +1,151 @@
+#include "platform/orderedWork.h"
+
+namespace {
+
+// The seq_cst stores and loads of the item counters and of the sleeper counts decide on
+// sleeping: a thread that goes to sleep counts itself first and then looks at the counters, a
+// thread that changes a counter changes it first and then looks for sleepers, so one of the
+// two always sees the other. The wake-up itself goes through the mutex, so it cannot fall
+// between a sleeper's last look and its wait.
+void WakeWorkers(tOrderedWork* w) {
+    if (w->workersAsleep.load() != 0) {
+        std::lock_guard<std::mutex> guard(w->lock);
+        w->workerWake.notify_all();
+    }
+}
+
+bool WorthWaking(const tOrderedWork* w) {
+    const std::uint64_t waiting = w->submitted.load() - w->claimed.load();
+    return waiting >= w->batch || (waiting != 0 && w->urgent.load()) || w->closed.load() ||
+           w->stop.load();
+}
+
+}  // namespace
+
+void OrderedWorkInit(tOrderedWork* w, std::uint32_t slots, std::uint32_t batch) {
+    w->slots = slots < 1 ? 1 : (slots > kOrderedWorkMaxSlots ? kOrderedWorkMaxSlots : slots);
+    w->batch = batch < 1 ? 1 : batch;
+    w->submitted.store(0);
+    w->claimed.store(0);
+    w->taken = 0;
+    for (std::atomic<std::uint64_t>& f : w->finished) {
+        f.store(0);
+    }
+    w->closed.store(false);
+    w->stop.store(false);
+    w->urgent.store(false);
+    w->ownerWants.store(0);
+}
+
+bool OrderedWorkFull(const tOrderedWork* w) {
+    return w->submitted.load(std::memory_order_relaxed) - w->taken == w->slots;
+}
+
+std::uint32_t OrderedWorkNextSlot(const tOrderedWork* w) {
+    return static_cast<std::uint32_t>(w->submitted.load(std::memory_order_relaxed) % w->slots);
+}
+
+void OrderedWorkSubmit(tOrderedWork* w) {
+    const std::uint64_t n = w->submitted.load(std::memory_order_relaxed) + 1;
+    w->submitted.store(n);
+    if (w->workersAsleep.load() != 0 && WorthWaking(w)) {
+        std::lock_guard<std::mutex> guard(w->lock);
+        w->workerWake.notify_one();
+    }
+}
+
+std::uint64_t OrderedWorkPending(const tOrderedWork* w) {
+    return w->submitted.load(std::memory_order_relaxed) - w->taken;
+}
+
+bool OrderedWorkTakeReady(tOrderedWork* w, std::uint32_t* slot) {
+    if (OrderedWorkPending(w) == 0) {
+        return false;
+    }
+    const std::uint32_t s = static_cast<std::uint32_t>(w->taken % w->slots);
+    if (w->finished[s].load(std::memory_order_acquire) != w->taken + 1) {
+        return false;
+    }
+    ++w->taken;
+    *slot = s;
+    return true;
+}
+
+bool OrderedWorkTake(tOrderedWork* w, std::uint32_t* slot) {
+    if (OrderedWorkPending(w) == 0) {
+        return false;
+    }
+    const std::uint32_t s = static_cast<std::uint32_t>(w->taken % w->slots);
+    const std::uint64_t want = w->taken + 1;
+    if (w->finished[s].load(std::memory_order_acquire) != want) {
+        // Whatever waits is wanted now, batch or not.
+        w->urgent.store(true);
+        WakeWorkers(w);
+        std::unique_lock<std::mutex> guard(w->lock);
+        w->ownerWants.store(want);
+        w->ownerAsleep.fetch_add(1);
+        while (w->finished[s].load() != want && !w->stop.load()) {
+            w->ownerWake.wait_for(guard, kOrderedWorkSlice);
+        }
+        w->ownerAsleep.fetch_sub(1);
+        w->urgent.store(false);
+        if (w->finished[s].load() != want) {
+            return false;
+        }
+    }
+    ++w->taken;
+    *slot = s;
+    return true;
+}
+
+bool OrderedWorkTryClaim(tOrderedWork* w, std::uint32_t* slot) {
+    std::uint64_t c = w->claimed.load();
+    while (c < w->submitted.load()) {
+        if (w->claimed.compare_exchange_weak(c, c + 1)) {
+            *slot = static_cast<std::uint32_t>(c % w->slots);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool OrderedWorkClaim(tOrderedWork* w, std::uint32_t* slot) {
+    for (;;) {
+        if (w->stop.load()) {
+            return false;
+        }
+        if (OrderedWorkTryClaim(w, slot)) {
+            return true;
+        }
+        if (w->closed.load() && w->claimed.load() >= w->submitted.load()) {
+            return false;
+        }
+        std::unique_lock<std::mutex> guard(w->lock);
+        w->workersAsleep.fetch_add(1);
+        if (!WorthWaking(w)) {
+            w->workerWake.wait_for(guard, kOrderedWorkSlice);
+        }
+        w->workersAsleep.fetch_sub(1);
+    }
+}
+
+void OrderedWorkFinish(tOrderedWork* w, std::uint32_t slot) {
+    // The item's number: the slot holds the oldest item claimed into it and not yet finished.
+    const std::uint64_t before = w->finished[slot].load(std::memory_order_relaxed);
+    const std::uint64_t item = before == 0 ? slot : before - 1 + w->slots;
+    w->finished[slot].store(item + 1);
+    if (w->ownerAsleep.load() != 0 && w->ownerWants.load() == item + 1) {
+        std::lock_guard<std::mutex> guard(w->lock);
+        w->ownerWake.notify_all();
+    }
+}
+
+void OrderedWorkClose(tOrderedWork* w) {
+    w->closed.store(true);
+    std::lock_guard<std::mutex> guard(w->lock);
+    w->workerWake.notify_all();
+}
+
+void OrderedWorkRequestStop(tOrderedWork* w) {
+    w->stop.store(true);
+}
