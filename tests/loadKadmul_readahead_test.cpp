@@ -1,6 +1,6 @@
-// Reading ahead: the pairs, their preparation and every message come out as reading in step
-// gives them, whether reader threads run or not; held pairs, a wrapping ring and a stop while a
-// reader waits on a pipe.
+// Reading ahead: the pairs and every message come out as reading in step gives them, whether
+// reader threads run or not; held pairs, a wrapping ring, a stop while a reader waits on a
+// pipe, and a pairing told to stop waiting.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -36,21 +36,12 @@ std::string Loss(std::uint64_t lost, std::uint64_t begin, std::uint64_t end) {
            "\n#end " + std::to_string(end) + "\n\n";
 }
 
-// Stands for the baseline removal: changes every sample and returns something of the pulse.
-int Prepare(int input, float* samples, int delka) {
-    for (int i = 0; i < delka; ++i) {
-        samples[i] = samples[i] * 2.0f + static_cast<float>(input);
-    }
-    return delka * 10 + input;
-}
-
 struct sPair {
     int delka;
     std::uint64_t time;
     int complete;
     std::uint64_t lossNs;
     int lossPulses;
-    int prepared[2];
     std::vector<float> ch1, ch2;  // whole buffers: zeros past the pulse included
 
     bool operator==(const sPair&) const = default;
@@ -81,7 +72,7 @@ protected:
         std::ofstream(Low(), std::ios::binary) << kHeader + low;
     }
 
-    // Reading in step, preparing each pair the way the readers do.
+    // Reading in step.
     sRun InStep() {
         sRun run;
         static float ch1[kKadmulBufferSamples];
@@ -92,8 +83,6 @@ protected:
             sPair p{};
             while (NactiPulzKadmul(ch1, ch2, &p.delka, &p.time, &p.complete, &p.lossNs,
                                    &p.lossPulses) == 1) {
-                p.prepared[0] = Prepare(0, ch1, p.delka);
-                p.prepared[1] = Prepare(1, ch2, p.delka);
                 p.ch1.assign(ch1, ch1 + kKadmulBufferSamples);
                 p.ch2.assign(ch2, ch2 + kKadmulBufferSamples);
                 run.pairs.push_back(p);
@@ -111,25 +100,18 @@ protected:
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         if (OpenKadmulDatFile(High().c_str(), Low().c_str()) == 1) {
-            EXPECT_EQ(StartKadmulReadAhead(Prepare, threads), threads != 0 ? 1 : 0);
-            std::vector<tKadmulTicket> held;
-            float* ch1 = nullptr;
-            float* ch2 = nullptr;
+            EXPECT_EQ(StartKadmulReadAhead(threads), threads != 0 ? 1 : 0);
+            std::vector<tPulseRecord> held;
             sPair p{};
-            tKadmulTicket ticket;
-            static std::vector<tKadmulTicket>* heldNow = nullptr;
-            heldNow = &held;
-            // Before a wait every held pair goes back, or the readers might wait for them.
-            auto giveAllBack = [] {
-                for (const tKadmulTicket& t : *heldNow) {
-                    ReleaseKadmulPulse(&t);
-                }
-                heldNow->clear();
-            };
-            while (NactiPulzKadmulAhead(&ch1, &ch2, &p.delka, &p.time, &p.complete, &p.lossNs,
-                                        &p.lossPulses, &ticket, giveAllBack) == 1) {
-                p.prepared[0] = ticket.prepared[0];
-                p.prepared[1] = ticket.prepared[1];
+            tPulseRecord pulse;
+            while (NactiPulzKadmulAhead(&pulse) == 1) {
+                p.delka = pulse.delka;
+                p.time = pulse.casImpulzu_ns;
+                p.complete = pulse.pulzKompletni;
+                p.lossNs = pulse.vypadek_ns;
+                p.lossPulses = pulse.vypadek_pulzy;
+                float* ch1 = pulse.CH1;
+                float* ch2 = pulse.CH2;
                 p.ch1.assign(ch1, ch1 + kKadmulBufferSamples);
                 p.ch2.assign(ch2, ch2 + kKadmulBufferSamples);
                 run.pairs.push_back(p);
@@ -138,15 +120,21 @@ protected:
                     ch1[i] = -1.0f;
                     ch2[i] = -2.0f;
                 }
-                held.push_back(ticket);
+                held.push_back(pulse);
                 if (held.size() > hold) {
-                    // Out of order: the newest but one goes back first.
-                    const std::size_t back = held.size() >= 2 ? held.size() - 2 : 0;
-                    ReleaseKadmulPulse(&held[back]);
-                    held.erase(held.begin() + static_cast<std::ptrdiff_t>(back));
+                    // Out of order: the oldest but one goes back before the oldest. (A pair
+                    // held for good would keep a reader waiting for its buffer: the readers
+                    // go on only as the oldest pairs come back.)
+                    const std::size_t n = held.size() >= 2 ? 2 : 1;
+                    for (std::size_t k = n; k-- > 0;) {
+                        ReleaseKadmulPulse(&held[k]);
+                    }
+                    held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(n));
                 }
             }
-            giveAllBack();
+            for (const tPulseRecord& h : held) {
+                ReleaseKadmulPulse(&h);
+            }
         }
         CloseKadmulFile();
         run.out = testing::internal::GetCapturedStdout();
@@ -239,23 +227,21 @@ TEST_F(ReadAheadFixture, StopsWhileAReaderWaitsOnAPipe) {
 
         testing::internal::CaptureStdout();
         ASSERT_EQ(OpenKadmulDatFile(highFifo.c_str(), lowFifo.c_str()), 1);
-        EXPECT_EQ(StartKadmulReadAhead(Prepare, threads), 1);
-        float* ch1 = nullptr;
-        float* ch2 = nullptr;
-        int delka = 0;
-        std::uint64_t time = 0;
-        int complete = 0;
-        std::uint64_t lossNs = 0;
-        int lossPulses = 0;
-        tKadmulTicket ticket;
-        ASSERT_EQ(NactiPulzKadmulAhead(&ch1, &ch2, &delka, &time, &complete, &lossNs, &lossPulses,
-                                       &ticket, nullptr),
-                  1)
-            << "threads " << threads;
-        EXPECT_EQ(delka, 10);
-        EXPECT_EQ(ticket.prepared[0], 100);
-        EXPECT_EQ(ticket.prepared[1], 101);
-        ReleaseKadmulPulse(&ticket);
+        EXPECT_EQ(StartKadmulReadAhead(threads), 1);
+        tPulseRecord pulse;
+        ASSERT_EQ(NactiPulzKadmulAhead(&pulse), 1) << "threads " << threads;
+        EXPECT_EQ(pulse.delka, 10);
+        ReleaseKadmulPulse(&pulse);
+        if (threads == 1) {
+            // The pairing waits for the second pulse, which does not come; told to stop
+            // waiting, it ends the input within a slice.
+            std::thread stopper([] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                KadmulStopWaiting();
+            });
+            EXPECT_EQ(NactiPulzKadmulAhead(&pulse), 0);
+            stopper.join();
+        }
         // The readers wait for input that does not come; closing stops them anyway.
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_EQ(CloseKadmulFile(), 1);

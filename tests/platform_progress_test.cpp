@@ -2,6 +2,7 @@
 // further ahead still wakes for the last step, and counters wrap.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <thread>
@@ -19,23 +20,37 @@ TEST(Progress, GoalsAreReachedAcrossTheWrap) {
 }
 
 // Two threads hand a token back and forth through two counters: every step must wake the
-// other side whether it is polling or asleep (no polling at all here, so every wait sleeps).
+// other side, whether it already sleeps or is about to.
 TEST(Progress, PingPongLosesNoStep) {
     static tProgress ping;
     static tProgress pong;
     constexpr std::uint32_t kSteps = 20000;
     std::thread other([] {
         for (std::uint32_t i = 1; i <= kSteps; ++i) {
-            ProgressAwait(&ping, i, 0);
+            ProgressAwait(&ping, i);
             ProgressSet(&pong, i);
         }
     });
     for (std::uint32_t i = 1; i <= kSteps; ++i) {
         ProgressSet(&ping, i);
-        ProgressAwait(&pong, i, i % 2 == 0 ? 0 : 1000);
+        ProgressAwait(&pong, i);
     }
     other.join();
     EXPECT_EQ(pong.value.load(), kSteps);
+}
+
+// A waiter given a stop flag gives up within a slice when nothing comes.
+TEST(Progress, StopFlagEndsAWait) {
+    static tProgress never;
+    static std::atomic<bool> stop{false};
+    std::thread stopper([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        stop.store(true);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(ProgressAwait(&never, 1, &stop));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    stopper.join();
 }
 
 // A waiter that wants a batch (until beyond goal) must not sleep through a last step that
@@ -54,7 +69,7 @@ TEST(Progress, LastStepWakesAWaiterThatWantedMore) {
             ProgressSet(&published, base + 2, true);  // the last step
         });
         while (!ProgressReached(published.value.load(), base + 2)) {
-            ProgressAwait(&published, base + 2, base + 16, round % 2 == 0 ? 0 : 2000);
+            ProgressAwait(&published, base + 2, base + 16);
         }
         producer.join();
     }

@@ -1,18 +1,16 @@
 // ORVELIS entry point: start-up, the per-pulse loop and the end-of-run sequence.
 //
-// main owns every run-wide object (pulse records, count matrices, statistics records) in static
-// storage; the stages are plain functions called in a fixed order, and no stage sees more than
-// its arguments. The only asynchronous event is SIGINT, which clears runProgram; the flag is
-// tested between pulses, so a pulse in progress always completes.
+// main owns every run-wide object (count matrices, statistics records) in static storage; the
+// stages are plain functions called in a fixed order, and no stage sees more than its
+// arguments. The only asynchronous event is SIGINT, which clears runProgram; the flag is tested
+// between pulses, so a pulse in progress always completes.
 //
-// Threads: both input files are read ahead by reader threads. The main thread takes the pulse
-// pairs in order and runs everything that depends on the pulses before them (interval reports,
-// baselines and their statistics, the gain calibration); the analysis of the fused pulse
-// (smoothing, energies, discrimination, pile-up) depends on nothing else, so worker threads
-// run it. Its results are counted into the run's records on the main thread in pulse order,
-// and all of them before any report is written, so every output is what one thread would
-// have produced.
-#include <atomic>
+// Threads (threadPlan.h): reader threads may read the input files ahead, and worker threads
+// may run the analysis of the fused pulse (pulseWork.h), which depends on nothing but its
+// input. Everything that depends on the pulses before (interval reports, baselines and their
+// statistics, the gain calibration, the counting) runs here on the main thread in pulse order,
+// and a report is written only once every pulse before it has been counted, so every output is
+// what one thread produces.
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -26,22 +24,14 @@
 #include "loadKadmul/loadKadmul.h"
 #include "loadKadmul/selectedImpulses.h"
 #include "params/params.h"
-#include "platform/progress.h"
+#include "pipeline/pulseWork.h"
+#include "pipeline/threadPlan.h"
+#include "platform/orderedWork.h"
 #include "platform/threads.h"
 #include "stats/stats.h"
 #include "superpositions/superpositions.h"
 
 namespace {
-
-// Per-pulse values, written only by the pulse source.
-float* CH1;
-float* CH2;
-int delka;
-std::uint64_t casImpulzu_ns;
-int pulzKompletni;
-std::uint64_t vypadek_ns;
-int vypadek_pulzy;
-tKadmulTicket ticket;
 
 tCountMatrix matrixEnergyAmplitude;
 tCountMatrix matrixEnergyIntegral;
@@ -53,6 +43,13 @@ tStatDynamZero DynamZeroStatCH2;
 tBranchFusingStat BranchFusingStats;
 tStatEnergy EnergyStats;
 tStatTime TimeStats;
+
+const tPulseCounts kCounts = {
+    &matrixEnergyAmplitude,     &matrixEnergyIntegral, &matrixSuperponovanePulzy,
+    &matrixParametrSuperpozice, &EnergyStats,          &TimeStats};
+
+// The per-pulse values, written only by the pulse source (step 2).
+tPulseRecord pulse;
 
 volatile std::sig_atomic_t runProgram = 1;
 
@@ -81,239 +78,96 @@ const sMatrixOutput kMatrixOutputs[] = {
      "Nepodarilo se ulozit matici s parametry superpozic.\r\n", true},
 };
 
-// Truncation toward zero, limited to the int range (not-a-number gives 0).
-int TruncateToInt(float v) {
-    if (!(v == v)) {
-        return 0;
-    }
-    if (v >= 2147483647.0f) {
-        return 2147483647;
-    }
-    if (v <= -2147483648.0f) {
-        return -2147483647 - 1;
-    }
-    return static_cast<int>(v);
-}
+// ---- The pulse source: the two input files or the network.
 
-int correctHigh = 0;  // PARAM_X == 1: the HIGH branch gets the nonlinearity correction
-
-// What a reader does to each branch's pulse as soon as it is read: the baseline removal (and
-// the correction of HIGH). Returns the baseline's histogram bin, counted on the main thread.
-int PrepareBranch(int input, float* samples, int length) {
-    const int bin = DynamZeroRemove(samples, length);
-    if (input == 0 && correctHigh != 0) {
-        CorrectNonlinearity(samples, length);
-    }
-    return bin;
-}
+bool fileInput = true;
 
 // Network input has no receiver in this build: it reports that no pulse will come.
-int ReceiveNetworkPulse() {
+int ReceiveNetworkPulse(tPulseRecord*) {
     return 0;
 }
 
-// One pulse on its way through the analysis: what the loop hands over, then what the analysis
-// found. The analysis reads nothing else, so it can run on any thread.
-struct sPulseJob {
-    // Handed over.
-    float* ch1 = nullptr;
-    float* ch2 = nullptr;
-    int delka = 0;
-    float pomerZesileni = 0.0f;
-    tKadmulTicket ticket;
-    std::uint64_t casImpulzu_ns = 0;
-    int pulzKompletni = 0;
-    std::uint64_t vypadek_ns = 0;
-    int vypadek_pulzy = 0;
-    bool quit = false;  // no pulse: the worker that takes it ends
-    // Found.
-    float CHslouceny[kKadmulBufferSamples] = {};
-    int delkaSlouceny = 0;
-    float energyAmplitude = 0.0f;
-    float energyIntegral = 0.0f;
-    int prilisKratkyPulzProIntegraci = 0;
-    float parametr = 0.0f;
-    int superponovanyPulz = 0;
-    int parametrSuperpozice = 0;
-    tStatEnergy energyStats{};  // this pulse's part of the energy statistics
-    // Job numbers + 1: handed over, analysed.
-    tProgress queued;
-    tProgress done;
-};
+// Fills the record with the next pulse pair; 0 when no further pulse will come.
+int ReadPulse(tPulseRecord* p) {
+    return fileInput ? NactiPulzKadmulAhead(p) : ReceiveNetworkPulse(p);
+}
 
-constexpr std::uint32_t kJobs = 32;  // pulses in analysis at most
-// Two workers keep up with the readers even with pile-up detection; more only add threads
-// that wait.
-constexpr int kMaxWorkers = 2;
-// Nanoseconds a thread polls before it sleeps. Workers poll longer: the main thread hands
-// pulses over in bursts as the readers deliver them, and waking a sleeping worker for each
-// burst would cost the main thread more than the analysis saves.
-constexpr std::int64_t kSpins = 20000;
-constexpr std::int64_t kWorkerSpins = 500000;
+// The pair's samples are no longer needed: the source may reuse its buffers.
+void GiveBackPulse(const tPulseRecord* p) {
+    if (fileInput) {
+        ReleaseKadmulPulse(p);
+    }
+}
+
+// ---- The analysis, handed over in pulse order and counted in pulse order.
 
 const ParamsStruct* runParams;
+
+struct sPulseJob {
+    tPulseRecord pulse;
+    tAnalysisInput in;
+    tAnalysisResult found;
+};
+
+constexpr std::uint32_t kJobs = 32;        // pulses in analysis at most
+constexpr std::uint32_t kWorkerBatch = 8;  // pulses waiting that wake a sleeping worker
 // Constant-initialized, so that only the records a run uses are ever touched.
 constinit sPulseJob jobs[kJobs];
-std::uint64_t jobsQueued = 0;   // main thread only
-std::uint64_t jobsCounted = 0;  // main thread only
-std::atomic<std::uint64_t> jobsClaimed{0};
+tOrderedWork analysis;
 int workerCount = 0;  // 0: the main thread analyses each pulse itself
-std::thread workers[kMaxWorkers];
+std::thread workers[kMaxAnalysisWorkers];
 
-void AnalysePulse(sPulseJob* job) {
-    const ParamsStruct& params = *runParams;
-    float* CHslouceny = job->CHslouceny;
-    const int delkaSlouceny =
-        SlouceniVetviPredzesilovace(job->ch1, job->delka, job->ch2, job->delka, CHslouceny,
-                                    params.ZPRACOVAVANE_SOUBORY, job->pomerZesileni);
-    Filtr_prumer3(CHslouceny, delkaSlouceny);
-
-    int poziceMaxima = 0;
-    float energyAmplitude = MaximumImpulsu(CHslouceny, &poziceMaxima, delkaSlouceny);
-    EnergyClearStatistics(&job->energyStats, 0);
-    int prilisKratkyPulzProIntegraci = 0;
-    float energyIntegral = EnergyFromIntegral(CHslouceny, delkaSlouceny, poziceMaxima,
-                                              &job->energyStats, &prilisKratkyPulzProIntegraci);
-    SaturateEnergy(&energyAmplitude, &energyIntegral, &job->energyStats);
-
-    float parametr = 0.0f;
-    if (params.METODA == 1) {
-        parametr = Metoda_integraceDyn(CHslouceny, poziceMaxima, delkaSlouceny);
-    } else if (params.METODA == 2) {
-        parametr = Metoda_WBO(CHslouceny, poziceMaxima, delkaSlouceny, params.PARAM_Z);
-    } else {
-        std::fprintf(stderr, "Neznama diskriminacni metoda!\n");
-    }
-
-    int superponovanyPulz = 0;
-    int parametrSuperpozice = 0;
-    if (params.SUPERPOSITION_THRESHOLD_BOD_ENERGIE_0 != 0) {
-        superponovanyPulz = DetekujSuperpozice(CHslouceny, delkaSlouceny,
-                                               params.SUPERPOSITION_THRESHOLD_BOD_ENERGIE_0,
-                                               params.SUPERPOSITION_THRESHOLD_BOD_ENERGIE_MAX,
-                                               energyAmplitude, parametr, &parametrSuperpozice);
-    }
-    job->delkaSlouceny = delkaSlouceny;
-    job->energyAmplitude = energyAmplitude;
-    job->energyIntegral = energyIntegral;
-    job->prilisKratkyPulzProIntegraci = prilisKratkyPulzProIntegraci;
-    job->parametr = parametr;
-    job->superponovanyPulz = superponovanyPulz;
-    job->parametrSuperpozice = parametrSuperpozice;
+void AnalyseOne(std::uint32_t slot) {
+    AnalysePulse(runParams, &jobs[slot].in, &jobs[slot].found);
+    OrderedWorkFinish(&analysis, slot);
 }
 
-// Counts an analysed pulse into the run's records and gives its buffers back.
-void CountPulse(sPulseJob* job) {
-    const ParamsStruct& params = *runParams;
-    EnergyMergeStatistics(&EnergyStats, &job->energyStats);
-    if (params.SUPERPOSITION_THRESHOLD_BOD_ENERGIE_0 != 0) {
-        UlozObycejneDoMatice(TruncateToInt(job->energyAmplitude), job->parametrSuperpozice,
-                             &matrixParametrSuperpozice);
-        if (job->superponovanyPulz == 1) {
-            UlozPulzDoMatice(job->energyAmplitude, job->parametr, 0, &matrixSuperponovanePulzy,
-                             nullptr, nullptr);
-        }
-    }
-    if (job->pulzKompletni != 0) {
-        if (job->prilisKratkyPulzProIntegraci == 0) {
-            UlozPulzDoMatice(job->energyIntegral, job->parametr, job->superponovanyPulz,
-                             &matrixEnergyIntegral, nullptr, nullptr);
-        }
-        UlozPulzDoMatice(job->energyAmplitude, job->parametr, job->superponovanyPulz,
-                         &matrixEnergyAmplitude, nullptr, nullptr);
-    }
-    if (params.HRANICE_UKLADANI_PULZU != 0) {
-        StoreSelectedImpulse(params.HRANICE_UKLADANI_PULZU, job->CHslouceny, job->delkaSlouceny,
-                             job->energyAmplitude, job->parametr);
-    }
-    TimeStatsOfSavedImpulses(&TimeStats, job->casImpulzu_ns, job->pulzKompletni, job->vypadek_ns,
-                             job->vypadek_pulzy, job->superponovanyPulz);
-    ReleaseKadmulPulse(&job->ticket);
-}
-
-void Work() {
+void AnalysisWorker() {
     qel_superposition_init();
-    for (;;) {
-        const std::uint64_t number = jobsClaimed.fetch_add(1);
-        sPulseJob* job = &jobs[number % kJobs];
-        ProgressAwait(&job->queued, static_cast<std::uint32_t>(number + 1), kWorkerSpins);
-        if (job->quit) {
-            return;
-        }
-        AnalysePulse(job);
-        ProgressSet(&job->done, static_cast<std::uint32_t>(number + 1));
+    std::uint32_t slot = 0;
+    while (OrderedWorkClaim(&analysis, &slot)) {
+        AnalyseOne(slot);
     }
 }
 
-bool OldestAnalysed() {
-    const sPulseJob* job = &jobs[jobsCounted % kJobs];
-    return ProgressReached(job->done.value.load(std::memory_order_acquire),
-                           static_cast<std::uint32_t>(jobsCounted + 1));
-}
-
-void CountOldest() {
-    sPulseJob* job = &jobs[jobsCounted % kJobs];
-    ProgressAwait(&job->done, static_cast<std::uint32_t>(jobsCounted + 1), kSpins);
-    CountPulse(job);
-    ++jobsCounted;
-}
-
-// Counts every pulse handed over so far.
-void CountAllPulses() {
-    while (jobsCounted < jobsQueued) {
-        CountOldest();
+// Counts the analysed pulses in order: those finished, or all handed over when `all`.
+void CountAnalysed(bool all) {
+    std::uint32_t slot = 0;
+    while (all ? OrderedWorkTake(&analysis, &slot) : OrderedWorkTakeReady(&analysis, &slot)) {
+        CountPulse(runParams, &jobs[slot].pulse, &jobs[slot].found, &kCounts);
+        GiveBackPulse(&jobs[slot].pulse);
     }
 }
 
-// The record for the next pulse; the main thread's own one when there are no workers.
-sPulseJob* NextJob() {
-    if (workerCount == 0) {
-        return &jobs[0];
+void HandOverForAnalysis(const tPulseRecord* p, float pomerZesileni) {
+    std::uint32_t slot = 0;
+    if (OrderedWorkFull(&analysis) && OrderedWorkTake(&analysis, &slot)) {
+        CountPulse(runParams, &jobs[slot].pulse, &jobs[slot].found, &kCounts);
+        GiveBackPulse(&jobs[slot].pulse);
     }
-    if (jobsQueued - jobsCounted == kJobs) {
-        CountOldest();
+    sPulseJob* job = &jobs[OrderedWorkNextSlot(&analysis)];
+    job->pulse = *p;
+    job->in = tAnalysisInput{p->CH1, p->CH2, p->delka, pomerZesileni};
+    OrderedWorkSubmit(&analysis);
+    if (workerCount == 0 && OrderedWorkTryClaim(&analysis, &slot)) {
+        AnalyseOne(slot);
     }
-    return &jobs[jobsQueued % kJobs];
+    CountAnalysed(false);
 }
 
-void HandOver(sPulseJob* job) {
-    if (workerCount == 0) {
-        AnalysePulse(job);
-        CountPulse(job);
-        return;
-    }
-    ++jobsQueued;
-    ProgressSet(&job->queued, static_cast<std::uint32_t>(jobsQueued));
-    // Counting early gives the pulse buffers back to the readers sooner.
-    while (jobsCounted < jobsQueued && OldestAnalysed()) {
-        CountOldest();
-    }
-}
-
-// Workers only for a run whose analysis prints nothing per pulse, so that messages stay in
-// order, and only where the main thread and both readers keep a core each besides them.
-void StartWorkers(const ParamsStruct* params, unsigned cores) {
-    const char mode = params->ZPRACOVAVANE_SOUBORY;
-    const bool quiet =
-        (params->METODA == 1 || params->METODA == 2) && (mode == 'L' || mode == 'H' || mode == 'B');
-    const int wanted = cores >= 3 + kMaxWorkers ? kMaxWorkers : 0;
-    if (!quiet || wanted == 0) {
-        return;
-    }
+void StartAnalysis(const ParamsStruct* params, int wanted) {
+    runParams = params;
+    OrderedWorkInit(&analysis, kJobs, kWorkerBatch);
     // With fewer workers than wanted the ones started carry the analysis.
-    while (workerCount < wanted && StartThreadWithoutSigint(&workers[workerCount], Work)) {
+    while (workerCount < wanted &&
+           StartThreadWithoutSigint(&workers[workerCount], AnalysisWorker)) {
         ++workerCount;
     }
 }
 
-void StopWorkers() {
-    for (int i = 0; i < workerCount; ++i) {
-        sPulseJob* job = NextJob();
-        job->quit = true;
-        ++jobsQueued;
-        ++jobsCounted;  // nothing to count
-        ProgressSet(&job->queued, static_cast<std::uint32_t>(jobsQueued));
-    }
+void StopAnalysis() {
+    CountAnalysed(true);
+    OrderedWorkClose(&analysis);
     for (int i = 0; i < workerCount; ++i) {
         workers[i].join();
     }
@@ -332,7 +186,7 @@ int main(int argc, char** argv) {
     }
     PrintValues(&params, 0, GetStatisticFile());
 
-    const bool fileInput = params.ZPUSOB_NACITANI_DAT_VSTUPNI_UDP_PORT == 0;
+    fileInput = params.ZPUSOB_NACITANI_DAT_VSTUPNI_UDP_PORT == 0;
     if (fileInput) {
         if (OpenKadmulDatFile(params.SOUBOR1, params.SOUBOR2) == 0) {
             return 1;
@@ -360,63 +214,46 @@ int main(int argc, char** argv) {
     EnergyClearStatistics(&EnergyStats, 0);
     TimeClearStatistics(&TimeStats, 0);
     std::printf("\r\n\r\n");
-    runParams = &params;
-    correctHigh = params.PARAM_X == 1 ? 1 : 0;
-    // Threads where they have cores to run on: a reader for each input from three cores, one
-    // for both on two, none on one.
-    const unsigned cores = std::thread::hardware_concurrency();
-    if (fileInput) {
-        StartKadmulReadAhead(PrepareBranch, cores >= 3 ? 2 : (cores == 2 ? 1 : 0));
-    }
-    StartWorkers(&params, cores);
+
+    // Workers only where the pulses stay in their buffers while they are analysed: a source
+    // that reads in step reuses its buffers for the next pulse.
+    const tThreadPlan plan = ChooseThreadPlan();
+    const bool readingAhead =
+        fileInput && plan.readers > 0 && StartKadmulReadAhead(plan.readers) != 0;
+    StartAnalysis(&params, readingAhead ? plan.workers : 0);
     std::signal(SIGINT, signal_handler);
 
     while (runProgram != 0) {
         PrintStatistics(&params);
-        const int received =
-            fileInput ? NactiPulzKadmulAhead(&CH1, &CH2, &delka, &casImpulzu_ns, &pulzKompletni,
-                                             &vypadek_ns, &vypadek_pulzy, &ticket, CountAllPulses)
-                      : ReceiveNetworkPulse();
-        if (received == 0) {
+        if (ReadPulse(&pulse) == 0) {
             break;
         }
-        SetTimeOfFirstReceivedPulse(casImpulzu_ns);
-        if (StatsReportDue(casImpulzu_ns) != 0) {
-            CountAllPulses();  // the report covers every pulse before this one
+        SetTimeOfFirstReceivedPulse(pulse.casImpulzu_ns);
+        if (StatsReportDue(pulse.casImpulzu_ns) != 0) {
+            CountAnalysed(true);  // the report covers every pulse before this one
         }
-        WriteAllStatsToString(casImpulzu_ns, &params, &DynamZeroStatCH1, &DynamZeroStatCH2,
+        WriteAllStatsToString(pulse.casImpulzu_ns, &params, &DynamZeroStatCH1, &DynamZeroStatCH2,
                               &BranchFusingStats, &EnergyStats, &TimeStats);
-
-        // The readers removed the baselines (and corrected HIGH); they are counted here, in
-        // pulse order.
-        DynamZeroCount(&DynamZeroStatCH1, ticket.prepared[0]);
-        DynamZeroCount(&DynamZeroStatCH2, ticket.prepared[1]);
-
-        float pomerZesileni = params.KONSTANTA_NASOBENI;
-        if (params.KONSTANTA_NASOBENI == 0.0f) {
-            if (VypoctiPomerZesileniPredzesilovace(CH1, delka, CH2, delka, &pomerZesileni,
-                                                   &BranchFusingStats) == 0) {
-                ReleaseKadmulPulse(&ticket);
-                continue;  // still calibrating: the pulse is discarded
-            }
+        DynamZero(pulse.CH1, pulse.delka, &DynamZeroStatCH1);
+        if (params.PARAM_X == 1) {
+            CorrectNonlinearity(pulse.CH1, pulse.delka);
         }
-        sPulseJob* job = NextJob();
-        job->ch1 = CH1;
-        job->ch2 = CH2;
-        job->delka = delka;
-        job->pomerZesileni = pomerZesileni;
-        job->ticket = ticket;
-        job->casImpulzu_ns = casImpulzu_ns;
-        job->pulzKompletni = pulzKompletni;
-        job->vypadek_ns = vypadek_ns;
-        job->vypadek_pulzy = vypadek_pulzy;
-        HandOver(job);
+        DynamZero(pulse.CH2, pulse.delka, &DynamZeroStatCH2);
+        float pomerZesileni = params.KONSTANTA_NASOBENI;
+        if (params.KONSTANTA_NASOBENI == 0.0f &&
+            VypoctiPomerZesileniPredzesilovace(pulse.CH1, pulse.delka, pulse.CH2, pulse.delka,
+                                               &pomerZesileni, &BranchFusingStats) == 0) {
+            GiveBackPulse(&pulse);
+            continue;  // still calibrating: the pulse is discarded
+        }
+        // Fusing, smoothing, energies, discrimination and pile-up, then counted in pulse
+        // order into the matrices, the export and the time statistics.
+        HandOverForAnalysis(&pulse, pomerZesileni);
         if (ZastavZpracovani(&params) != 0) {
             break;
         }
     }
-    CountAllPulses();
-    StopWorkers();
+    StopAnalysis();
 
     std::signal(SIGINT, SIG_DFL);
     const bool detectSuperposition = params.SUPERPOSITION_THRESHOLD_BOD_ENERGIE_0 != 0;

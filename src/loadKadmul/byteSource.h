@@ -1,0 +1,52 @@
+// Byte source of the reader: one input stream, a regular file mapped window by window, another
+// file (a pipe, a device) read in large blocks, or a block of memory.
+//
+// Guarantees: after KadmulRefill(in, want), at least `want` bytes lie ahead of in->pos unless
+// the input ends sooner (in->eof), and the bytes before in->pos that are no longer needed may
+// be gone. A regular file is mapped one window at a time, so at most one window per file is
+// resident whatever the file's size; it may grow while it is read but must not shrink (the
+// mapping would fault). A blocking read gives up, as at the end of the input, once its stop
+// descriptor becomes readable.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr int kKadmulLineMax = 149;  // characters of one line piece at most
+// Bytes kept ahead of the scan position by a refill: a whole line piece and its terminator.
+constexpr std::size_t kKadmulRefillAhead = kKadmulLineMax + 1;
+// Bytes of a regular input file mapped at a time (the first window starts at offset 0).
+constexpr std::size_t kKadmulMapWindow = std::size_t{16} << 20;
+
+struct sKadmulInput {
+    int fd = -1;                          // -1 for a memory source or a closed input
+    const char* label = "";               // "HIGH" or "LOW", for messages
+    unsigned char* storage = nullptr;     // block buffer of a file that is read
+    std::size_t capacity = 0;             // its size
+    const unsigned char* data = nullptr;  // the bytes being scanned
+    std::size_t pos = 0;                  // next unread byte
+    std::size_t end = 0;                  // end of the valid bytes
+    bool eof = true;                      // no bytes beyond data[end]
+    float* lastOut = nullptr;             // buffer of the previous record read, nullptr for none
+    int lastStored = 0;                   // samples that record wrote into it
+    bool mapped = false;                  // a file read through windows of a mapping
+    std::uint64_t fileSize = 0;           // its size as last seen
+    std::uint64_t windowOffset = 0;       // file offset of data[0]
+    void* window = nullptr;               // the mapped window, nullptr for none
+    std::size_t windowLength = 0;         // its length
+    int stopFd = -1;                      // readable when a blocking read is to give up
+};
+using tKadmulInput = sKadmulInput;
+
+// Opens path for reading into `in` (whose storage is set); 1 on success, 0 without a message.
+int KadmulOpenInput(tKadmulInput* in, const char* path);
+void KadmulCloseInput(tKadmulInput* in);
+
+// Makes at least `want` bytes available ahead of pos unless the input ends sooner.
+void KadmulRefill(tKadmulInput* in, std::size_t want);
+
+// True for an empty regular file or an empty block of memory.
+bool KadmulInputEmpty(const tKadmulInput* in);
+
+// Attaches a block of memory as an input (for tests and benchmarks); no copy is made.
+void KadmulAttachMemory(tKadmulInput* in, const char* label, const void* data, std::size_t size);

@@ -1,0 +1,46 @@
+#include "loadKadmul/messages.h"
+
+#include <cstdarg>
+#include <cstring>
+
+namespace {
+
+thread_local sKadmulMessages* messageSink = nullptr;
+
+}  // namespace
+
+void KadmulCaptureMessages(sKadmulMessages* sink) {
+    messageSink = sink;
+}
+
+void KadmulSay(std::FILE* stream, const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    sKadmulMessages* sink = messageSink;
+    if (sink == nullptr) {
+        std::vfprintf(stream, format, args);
+    } else if (sink->used + 2 < sizeof sink->text) {
+        char* at = sink->text + sink->used;
+        at[0] = stream == stderr ? '\2' : '\1';
+        const std::size_t room = sizeof sink->text - sink->used - 1;
+        const int n = std::vsnprintf(at + 1, room, format, args);
+        std::size_t kept = 0;
+        if (n > 0) {
+            kept = static_cast<std::size_t>(n) < room ? static_cast<std::size_t>(n) : room - 1;
+        }
+        sink->used += kept + 2;
+    }
+    va_end(args);
+}
+
+// Prints the kept messages in their order and forgets them.
+void KadmulPrintMessages(sKadmulMessages* messages) {
+    std::size_t i = 0;
+    while (i < messages->used) {
+        std::FILE* stream = messages->text[i] == '\2' ? stderr : stdout;
+        const char* text = messages->text + i + 1;
+        std::fputs(text, stream);
+        i += std::strlen(text) + 2;
+    }
+    messages->used = 0;
+}

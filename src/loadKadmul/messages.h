@@ -1,0 +1,25 @@
+// Messages of the reader, kept with a record that a reader thread reads ahead.
+//
+// A record read ahead keeps the messages its reading printed and the pairing prints them when it
+// takes the record, so that they appear where reading in step would have printed them. Each
+// message is one byte naming its stream (1 standard output, 2 standard error), then its text and
+// a NUL; what does not fit into the record's text is dropped.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+struct sKadmulMessages {
+    std::size_t used = 0;  // first, on the cache line of the record that holds the messages
+    char text[1024] = {};
+};
+using tKadmulMessages = sKadmulMessages;
+
+// Where the calling thread's reader messages go from now on: nullptr prints them at once.
+void KadmulCaptureMessages(tKadmulMessages* sink);
+
+// Prints a reader message on `stream` (stdout or stderr), or keeps it in the thread's sink.
+__attribute__((format(printf, 2, 3))) void KadmulSay(std::FILE* stream, const char* format, ...);
+
+// Prints the kept messages in their order and forgets them.
+void KadmulPrintMessages(tKadmulMessages* messages);

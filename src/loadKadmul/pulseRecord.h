@@ -1,0 +1,28 @@
+// The record that a pulse source fills for each pulse pair: the seven per-pulse values.
+//
+// CH1 and CH2 point at the HIGH and LOW samples (ADC counts, 4096 floats, 0.0 past delka);
+// the record's user may change them within delka until it gives the pair back to its source.
+// Times are ns. A source that keeps the samples in buffers of its own says where in `hold`.
+#pragma once
+
+#include <cstdint>
+
+// Where a source keeps a pair until it is given back; what the numbers mean is the source's.
+struct sPulseHold {
+    std::uint64_t first = 0;
+    std::uint64_t second = 0;
+    bool held = false;  // false: nothing to give back
+};
+using tPulseHold = sPulseHold;
+
+struct sPulseRecord {
+    float* CH1 = nullptr;             // HIGH branch
+    float* CH2 = nullptr;             // LOW branch, sample i + 1 belonging to CH1's sample i
+    int delka = 0;                    // samples in each branch
+    std::uint64_t casImpulzu_ns = 0;  // time stamp
+    int pulzKompletni = 0;            // 1 when the pulse was received whole
+    std::uint64_t vypadek_ns = 0;     // duration of the data loss reported with it, 0 for none
+    int vypadek_pulzy = 0;            // pulses lost in that data loss, 0 for none
+    tPulseHold hold;
+};
+using tPulseRecord = sPulseRecord;

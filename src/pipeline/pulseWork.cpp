@@ -1,0 +1,99 @@
+#include "pipeline/pulseWork.h"
+
+#include <cstdio>
+
+#include "branchFusing/branchFusing.h"
+#include "function/function.h"
+#include "loadKadmul/selectedImpulses.h"
+#include "superpositions/superpositions.h"
+
+namespace {
+
+// Truncation toward zero, limited to the int range (not-a-number gives 0).
+int TruncateToInt(float v) {
+    if (!(v == v)) {
+        return 0;
+    }
+    if (v >= 2147483647.0f) {
+        return 2147483647;
+    }
+    if (v <= -2147483648.0f) {
+        return -2147483647 - 1;
+    }
+    return static_cast<int>(v);
+}
+
+}  // namespace
+
+void AnalysePulse(const ParamsStruct* params, const tAnalysisInput* in, tAnalysisResult* out) {
+    float* CHslouceny = out->CHslouceny;
+    const int delkaSlouceny =
+        SlouceniVetviPredzesilovace(in->CH1, in->delka, in->CH2, in->delka, CHslouceny,
+                                    params->ZPRACOVAVANE_SOUBORY, in->pomerZesileni);
+    Filtr_prumer3(CHslouceny, delkaSlouceny);
+
+    int poziceMaxima = 0;
+    float energyAmplitude = MaximumImpulsu(CHslouceny, &poziceMaxima, delkaSlouceny);
+    EnergyClearStatistics(&out->energyStats, 0);
+    int prilisKratkyPulzProIntegraci = 0;
+    float energyIntegral = EnergyFromIntegral(CHslouceny, delkaSlouceny, poziceMaxima,
+                                              &out->energyStats, &prilisKratkyPulzProIntegraci);
+    SaturateEnergy(&energyAmplitude, &energyIntegral, &out->energyStats);
+
+    float parametr = 0.0f;
+    out->unknownMethod = 0;
+    if (params->METODA == 1) {
+        parametr = Metoda_integraceDyn(CHslouceny, poziceMaxima, delkaSlouceny);
+    } else if (params->METODA == 2) {
+        parametr = Metoda_WBO(CHslouceny, poziceMaxima, delkaSlouceny, params->PARAM_Z);
+    } else {
+        out->unknownMethod = 1;
+    }
+
+    int superponovanyPulz = 0;
+    int parametrSuperpozice = 0;
+    if (params->SUPERPOSITION_THRESHOLD_BOD_ENERGIE_0 != 0) {
+        superponovanyPulz = DetekujSuperpozice(CHslouceny, delkaSlouceny,
+                                               params->SUPERPOSITION_THRESHOLD_BOD_ENERGIE_0,
+                                               params->SUPERPOSITION_THRESHOLD_BOD_ENERGIE_MAX,
+                                               energyAmplitude, parametr, &parametrSuperpozice);
+    }
+    out->delkaSlouceny = delkaSlouceny;
+    out->energyAmplitude = energyAmplitude;
+    out->energyIntegral = energyIntegral;
+    out->prilisKratkyPulzProIntegraci = prilisKratkyPulzProIntegraci;
+    out->parametr = parametr;
+    out->superponovanyPulz = superponovanyPulz;
+    out->parametrSuperpozice = parametrSuperpozice;
+}
+
+void CountPulse(const ParamsStruct* params, const tPulseRecord* pulse, const tAnalysisResult* found,
+                const tPulseCounts* counts) {
+    if (found->unknownMethod != 0) {
+        // Printed here, in pulse order, rather than by the analysis on whatever thread.
+        std::fprintf(stderr, "Neznama diskriminacni metoda!\n");
+    }
+    EnergyMergeStatistics(counts->energyStats, &found->energyStats);
+    if (params->SUPERPOSITION_THRESHOLD_BOD_ENERGIE_0 != 0) {
+        UlozObycejneDoMatice(TruncateToInt(found->energyAmplitude), found->parametrSuperpozice,
+                             counts->matrixParametrSuperpozice);
+        if (found->superponovanyPulz == 1) {
+            UlozPulzDoMatice(found->energyAmplitude, found->parametr, 0,
+                             counts->matrixSuperponovanePulzy, nullptr, nullptr);
+        }
+    }
+    if (pulse->pulzKompletni != 0) {
+        if (found->prilisKratkyPulzProIntegraci == 0) {
+            UlozPulzDoMatice(found->energyIntegral, found->parametr, found->superponovanyPulz,
+                             counts->matrixEnergyIntegral, nullptr, nullptr);
+        }
+        UlozPulzDoMatice(found->energyAmplitude, found->parametr, found->superponovanyPulz,
+                         counts->matrixEnergyAmplitude, nullptr, nullptr);
+    }
+    if (params->HRANICE_UKLADANI_PULZU != 0) {
+        StoreSelectedImpulse(params->HRANICE_UKLADANI_PULZU, found->CHslouceny,
+                             found->delkaSlouceny, found->energyAmplitude, found->parametr);
+    }
+    TimeStatsOfSavedImpulses(counts->timeStats, pulse->casImpulzu_ns, pulse->pulzKompletni,
+                             pulse->vypadek_ns, pulse->vypadek_pulzy, found->superponovanyPulz);
+}

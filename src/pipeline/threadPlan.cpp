@@ -1,0 +1,42 @@
+#include "pipeline/threadPlan.h"
+
+#include <sched.h>
+
+#include <cstdlib>
+#include <thread>
+
+tThreadPlan ThreadPlanFor(int threads) {
+    tThreadPlan plan;
+    plan.readers = threads >= 3 ? 2 : (threads == 2 ? 1 : 0);
+    const int spare = threads - 3;
+    plan.workers = spare <= 0 ? 0 : (spare > kMaxAnalysisWorkers ? kMaxAnalysisWorkers : spare);
+    return plan;
+}
+
+int ThreadsWanted(const char* env, int usableCpus) {
+    if (env != nullptr && *env >= '0' && *env <= '9') {
+        char* end = nullptr;
+        const long v = std::strtol(env, &end, 10);
+        if (*end == '\0' && v >= 1) {
+            return v > 64 ? 64 : static_cast<int>(v);
+        }
+    }
+    return usableCpus < 1 ? 1 : usableCpus;
+}
+
+int UsableCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n >= 1) {
+            return n;
+        }
+    }
+    const unsigned n = std::thread::hardware_concurrency();
+    return n >= 1 ? static_cast<int>(n) : 1;
+}
+
+tThreadPlan ChooseThreadPlan() {
+    return ThreadPlanFor(ThreadsWanted(std::getenv("ORVELIS_THREADS"), UsableCpus()));
+}

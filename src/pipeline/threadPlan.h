@@ -1,0 +1,29 @@
+// The thread plan of a run: how many threads read the input files ahead and how many analyse
+// the fused pulses, besides the main thread, which runs everything that depends on pulse order.
+//
+// The number of threads comes from the environment variable ORVELIS_THREADS when it holds a
+// whole number from 1 on, else from the CPUs the process may run on (its affinity mask, so that
+// taskset and cgroup CPU sets count). 1 runs everything on the main thread.
+#pragma once
+
+struct sThreadPlan {
+    int readers = 0;  // 0 (the main thread reads), 1 (one thread for both files) or 2
+    int workers = 0;  // analysis threads, 0 to 2
+};
+using tThreadPlan = sThreadPlan;
+
+constexpr int kMaxAnalysisWorkers = 2;  // more only add threads that wait
+
+// The plan for `threads` threads in all: readers from 2, workers where the main thread and
+// both readers keep a core each besides them.
+tThreadPlan ThreadPlanFor(int threads);
+
+// The threads to use: the value of ORVELIS_THREADS (env may be nullptr) when it is a whole
+// number from 1 on (larger values count as 64), else usableCpus (at least 1).
+int ThreadsWanted(const char* env, int usableCpus);
+
+// CPUs in the process's affinity mask (at least 1).
+int UsableCpus();
+
+// ThreadPlanFor(ThreadsWanted(getenv("ORVELIS_THREADS"), UsableCpus())).
+tThreadPlan ChooseThreadPlan();

@@ -1,0 +1,47 @@
+#include "platform/progress.h"
+
+#include <time.h>
+
+void ProgressSet(tProgress* p, std::uint32_t value, bool wakeAnyway) {
+    p->value.store(value);
+    if (p->sleepers.load() != 0 && (wakeAnyway || ProgressReached(value, p->goal.load()))) {
+        // Through the mutex: a sleeper between its last look and its wait holds it.
+        pthread_mutex_lock(&p->lock);
+        pthread_cond_broadcast(&p->wake);
+        pthread_mutex_unlock(&p->lock);
+    }
+}
+
+void ProgressAwait(tProgress* p, std::uint32_t goal, std::uint32_t until) {
+    if (ProgressReached(p->value.load(std::memory_order_acquire), goal)) {
+        return;
+    }
+    timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_nsec += kProgressSliceNs;
+    if (deadline.tv_nsec >= 1'000'000'000) {
+        deadline.tv_nsec -= 1'000'000'000;
+        ++deadline.tv_sec;
+    }
+    pthread_mutex_lock(&p->lock);
+    p->goal.store(until);
+    p->sleepers.fetch_add(1);
+    // A step that came before the waiter counted as a sleeper woke nobody: what it reached is
+    // checked here, goal included, since it may have been the last step there will be.
+    const std::uint32_t v = p->value.load();
+    if (!ProgressReached(v, goal) && !ProgressReached(v, until)) {
+        pthread_cond_timedwait(&p->wake, &p->lock, &deadline);
+    }
+    p->sleepers.fetch_sub(1);
+    pthread_mutex_unlock(&p->lock);
+}
+
+bool ProgressAwait(tProgress* p, std::uint32_t goal, const std::atomic<bool>* stop) {
+    while (!ProgressReached(p->value.load(), goal)) {
+        if (stop != nullptr && stop->load()) {
+            return false;
+        }
+        ProgressAwait(p, goal, goal);
+    }
+    return true;
+}

@@ -1,0 +1,130 @@
+// The two builds of the sample scanner (SSE2 and portable) take the same lines into the same
+// samples, bit for bit, and stop at the same byte, on lines of every shape the fast path meets.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "loadKadmul/byteSource.h"
+#include "loadKadmul/sampleScan.h"
+
+namespace {
+
+struct sScanRun {
+    bool took = false;
+    int count = 0;
+    std::size_t pos = 0;
+    std::vector<std::uint32_t> bits;  // the samples' bit patterns
+};
+
+sScanRun Scan(bool simd, const std::string& text, int first) {
+    tKadmulInput in;
+    KadmulAttachMemory(&in, "HIGH", text.data(), text.size());
+    std::vector<float> out(4096, -7.0f);
+    sScanRun r;
+    r.count = first;
+    for (;;) {  // as the records call it: again after every successful try
+        const bool took = simd ? KadmulReadShortLinesSimd(&in, out.data(), &r.count)
+                               : KadmulReadShortLinesPortable(&in, out.data(), &r.count);
+        r.took = r.took || took;
+        if (!took) {
+            break;
+        }
+    }
+    r.pos = in.pos;
+    for (float f : out) {
+        std::uint32_t b;
+        std::memcpy(&b, &f, 4);
+        r.bits.push_back(b);
+    }
+    return r;
+}
+
+std::string Hex(std::mt19937& rng, int digits) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string s;
+    for (int i = 0; i < digits; ++i) {
+        s += kDigits[rng() % 16];
+    }
+    return s;
+}
+
+// Lines of a given mix: `shape` picks what the lines look like.
+std::string Lines(std::mt19937& rng, int shape, int lines) {
+    std::string s;
+    for (int i = 0; i < lines; ++i) {
+        const unsigned roll = rng() % 1000;
+        if (shape == 0) {
+            s += Hex(rng, 3);  // the common file: three digits
+        } else if (shape == 1) {
+            s += Hex(rng, 1 + static_cast<int>(rng() % 2));  // one or two
+        } else if (shape == 2) {
+            s += Hex(rng, 1 + static_cast<int>(rng() % 4));  // one to four
+        } else {
+            // Anything: long lines, odd bytes, empty lines now and then.
+            if (roll < 20) {
+                s += Hex(rng, 5 + static_cast<int>(rng() % 12));
+            } else if (roll < 30) {
+                s += "1a3";
+            } else if (roll < 35) {
+                s += "  12";
+            } else if (roll < 40) {
+                s += "";
+            } else if (roll < 45) {
+                s += "7\r";
+            } else {
+                s += Hex(rng, 1 + static_cast<int>(rng() % 4));
+            }
+        }
+        s += '\n';
+    }
+    return s;
+}
+
+TEST(SampleScan, BothBuildsTakeTheSameSamples) {
+    std::mt19937 rng(12345);
+    for (int shape = 0; shape < 4; ++shape) {
+        for (int round = 0; round < 300; ++round) {
+            const int lines = 1 + static_cast<int>(rng() % 1500);
+            const std::string text = Lines(rng, shape, lines) + "\n#time_[ns] 5\n";
+            const int first = round % 7 == 0 ? 4000 : static_cast<int>(rng() % 8);
+            const sScanRun simd = Scan(true, text, first);
+            const sScanRun portable = Scan(false, text, first);
+            ASSERT_EQ(simd.count, portable.count) << "shape " << shape << " round " << round;
+            ASSERT_EQ(simd.pos, portable.pos) << "shape " << shape << " round " << round;
+            ASSERT_EQ(simd.took, portable.took) << "shape " << shape << " round " << round;
+            ASSERT_EQ(simd.bits, portable.bits) << "shape " << shape << " round " << round;
+        }
+    }
+}
+
+// The samples taken are those of the lines, whichever build: worked out by hand here.
+TEST(SampleScan, TakesTheValuesOfShortLines) {
+    std::string text;
+    for (int i = 0; i < 100; ++i) {
+        text += "FFF\n1\n0\n3E8\nABCD\n";
+    }
+    text += std::string(300, 'x');
+    for (bool simd : {true, false}) {
+        const sScanRun r = Scan(simd, text, 0);
+        ASSERT_TRUE(r.took) << simd;
+        ASSERT_GE(r.count, 400) << simd;
+        const float expected[] = {4095.0f, 1.0f, 0.0f, 1000.0f, 43981.0f};
+        for (int i = 0; i < r.count; ++i) {
+            float f;
+            std::memcpy(&f, &r.bits[static_cast<std::size_t>(i)], 4);
+            ASSERT_EQ(f, expected[i % 5]) << "simd " << simd << " sample " << i;
+        }
+        const std::size_t lineBytes[] = {4, 2, 2, 4, 5};
+        std::size_t pos = 0;
+        for (int i = 0; i < r.count; ++i) {
+            pos += lineBytes[i % 5];
+        }
+        EXPECT_EQ(r.pos, pos) << simd;
+    }
+}
+
+}  // namespace
