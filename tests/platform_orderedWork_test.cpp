@@ -126,13 +126,13 @@ TEST(OrderedWork, OwnerThatWaitsWakesWorkersForLessThanABatch) {
 TEST(OrderedWork, StopRequestEndsTheWaits) {
     static tOrderedWork w;
     OrderedWorkInit(&w, 4, 1);
-    std::thread idle([] {
-        std::uint32_t slot = 0;
-        EXPECT_FALSE(OrderedWorkClaim(&w, &slot));  // nothing comes; the stop ends it
-    });
-    OrderedWorkSubmit(&w);  // an item that nobody finishes: the worker below never starts
+    OrderedWorkSubmit(&w);  // an item claimed here and never finished
     std::uint32_t slot = 0;
     ASSERT_TRUE(OrderedWorkTryClaim(&w, &slot));
+    std::thread idle([] {
+        std::uint32_t s = 0;
+        EXPECT_FALSE(OrderedWorkClaim(&w, &s));  // nothing comes; the stop ends it
+    });
     std::thread stopper([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         OrderedWorkRequestStop(&w);

@@ -98,7 +98,7 @@ RunResult RunWith(std::vector<std::string> args) {
         {"in2.dat",
          kHeader + Record(100, SmallLow()) + Record(200, StepLow()) + Record(300, SmallLow())},
     };
-    return RunProgram(job);
+    return RunEveryPlan(job);
 }
 
 // With fused values a and b at 21 and 22 of the small pulse, smoothing gives a / 3 at 20,

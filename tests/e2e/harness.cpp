@@ -1,6 +1,8 @@
 #include "harness.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -148,6 +150,55 @@ RunResult RunProgram(const RunSpec& job) {
     unlink(outPath.c_str());
     unlink(errPath.c_str());
     return r;
+}
+
+const std::vector<int> kEveryThreadPlan = {1, 2, 3, 4, 5};
+
+namespace {
+
+// The files a run left in its directory, by name, without the captured streams.
+std::map<std::string, std::string> FilesOfRun(const RunResult& r) {
+    std::map<std::string, std::string> files;
+    if (DIR* d = opendir(r.dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            const std::string n = e->d_name;
+            struct stat st;
+            // Regular files only: a link to a device (as /dev/full) is not read.
+            if (n != ".stdout" && n != ".stderr" && lstat((r.dir + "/" + n).c_str(), &st) == 0 &&
+                S_ISREG(st.st_mode)) {
+                files[n] = r.File(n);
+            }
+        }
+        closedir(d);
+    }
+    return files;
+}
+
+}  // namespace
+
+RunResult RunEveryPlan(const RunSpec& job) {
+    RunResult first;
+    std::map<std::string, std::string> firstFiles;
+    for (int threads : kEveryThreadPlan) {
+        RunSpec planned = job;
+        planned.env.push_back("ORVELIS_THREADS=" + std::to_string(threads));
+        RunResult r = RunProgram(planned);
+        if (threads == kEveryThreadPlan.front()) {
+            first = r;
+            firstFiles = FilesOfRun(r);
+            continue;
+        }
+        EXPECT_EQ(r.status, first.status) << "ORVELIS_THREADS=" << threads;
+        EXPECT_EQ(r.err, first.err) << "ORVELIS_THREADS=" << threads;
+        const std::map<std::string, std::string> files = FilesOfRun(r);
+        EXPECT_EQ(files.size(), firstFiles.size()) << "ORVELIS_THREADS=" << threads;
+        for (const auto& [name, content] : firstFiles) {
+            auto it = files.find(name);
+            EXPECT_TRUE(it != files.end() && it->second == content)
+                << name << " differs with ORVELIS_THREADS=" << threads;
+        }
+    }
+    return first;
 }
 
 // The parameter listing for the given values, in the order of the options.

@@ -28,6 +28,15 @@ struct RunSpec {
 };
 
 RunResult RunProgram(const RunSpec& job);
+
+// The thread counts that give every thread plan of the program (ORVELIS_THREADS): everything
+// on the main thread, one reader for both files, a reader per file, one and two workers.
+extern const std::vector<int> kEveryThreadPlan;
+
+// Runs the job once under every thread plan and expects every run to leave the same status,
+// standard error and files as the first (ORVELIS_THREADS=1); returns that first run. (The
+// console repaints by the wall clock, so runs may differ there; the caller checks the first.)
+RunResult RunEveryPlan(const RunSpec& job);
 std::string ReadFile(const std::string& path);
 std::string Fixture(const std::string& name);  // the content of tests/e2e/fixtures/<name>
 std::string OrvelisBinary();

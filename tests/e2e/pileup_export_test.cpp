@@ -71,7 +71,7 @@ std::string ExportHeader(const std::string& code) {
 }
 
 TEST(PileupExport, DetectionOnMovesThePiledPulseAndExportsIt) {
-    const RunResult r = RunProgram(PileupRun({"-t", "500", "-v", "2500", "-c", kWindow}));
+    const RunResult r = RunEveryPlan(PileupRun({"-t", "500", "-v", "2500", "-c", kWindow}));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.File("out_Eamp.csv"), kCsvHeader + "99   1152   1\r\n120   4065   1\r\n");
@@ -103,7 +103,7 @@ TEST(PileupExport, LimitDecidesWhereThePiledPulseGoes) {
         {"amplitude part raises the limit", {"-t", "500", "-v", "4096"}, false},
     };
     for (const Row& row : rows) {
-        const RunResult r = RunProgram(PileupRun(row.args));
+        const RunResult r = RunEveryPlan(PileupRun(row.args));
         ASSERT_EQ(r.status, 0) << row.name << "\n" << r.err;
         EXPECT_EQ(r.File("out_Eamp.csv"),
                   kCsvHeader + "99   1152   1\r\n" +
@@ -120,7 +120,7 @@ TEST(PileupExport, LimitDecidesWhereThePiledPulseGoes) {
 }
 
 TEST(PileupExport, DetectionOffKeepsBothPulsesInTheirParameterColumns) {
-    const RunResult r = RunProgram(PileupRun({"-c", "9999999900009999"}));
+    const RunResult r = RunEveryPlan(PileupRun({"-c", "9999999900009999"}));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.File("out_Eamp.csv"), kCsvHeader + "99   1152   1\r\n120   4005   1\r\n");
     EXPECT_EQ(r.File("out_Eint.csv"), kCsvHeader + "162   1152   1\r\n433   4005   1\r\n");
@@ -137,7 +137,7 @@ TEST(PileupExport, UnwritableExportFileFailsTheRun) {
     RunSpec run = PileupRun({"-t", "500", "-v", "2500", "-c", kWindow});
     run.wrapper = {"/bin/sh", "-c",
                    "ln -s /dev/full out_selectedImpulses.dat && exec \"$0\" \"$@\""};
-    const RunResult r = RunProgram(run);
+    const RunResult r = RunEveryPlan(run);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("\nCan't write file out_selectedImpulses.dat for selected impulses!\n"),
               std::string::npos)
@@ -150,7 +150,7 @@ TEST(PileupExport, UnwritableExportFileFailsTheRun) {
 // An unknown method leaves every parameter 0 (column 30) and says so for each pulse, in pulse
 // order; the pile-up decision does not depend on the parameter.
 TEST(PileupExport, UnknownMethodGivesParameterZeroAndAMessagePerPulse) {
-    const RunResult r = RunProgram(PileupRun({"-m", "3", "-t", "500", "-v", "2500"}));
+    const RunResult r = RunEveryPlan(PileupRun({"-m", "3", "-t", "500", "-v", "2500"}));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "Neznama diskriminacni metoda!\nNeznama diskriminacni metoda!\n");
     EXPECT_EQ(r.File("out_Eamp.csv"), kCsvHeader + "99   30   1\r\n120   4065   1\r\n");

@@ -184,7 +184,7 @@ const std::string kMatrixNotes =
     "Bylo ulozeno 0 impulsu do souboru out_Eint.csv\r\n";
 
 TEST(ReportsRun, StatisticsFileWithLossesAndSeveralIntervals) {
-    const RunResult r = RunProgram(FixtureRun());
+    const RunResult r = RunEveryPlan(FixtureRun());
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     const sExpectedRun expected = ExpectedRun();
@@ -262,7 +262,7 @@ TEST(ReportsRun, OneFileForBothStreamsKeepsTheMessagesInOrder) {
 TEST(ReportsRun, PulseLimitEndsAfterTheLimitPlusOne) {
     RunSpec job = FixtureRun();
     job.args.insert(job.args.end(), {"-p", "2"});
-    const RunResult r = RunProgram(job);
+    const RunResult r = RunEveryPlan(job);
     ASSERT_EQ(r.status, 0) << r.err;
     // Three pulses (0.5, 0.8 and 1.1 s) are read and processed.
     EXPECT_NE(r.out.find("Bylo ulozeno 3 impulsu do souboru out_Eamp.csv\r\n"), std::string::npos)

@@ -30,7 +30,7 @@ RunResult RunOrvelis(const RunResult& sim, std::vector<std::string> args) {
     run.files["in1.dat"] = sim.File("in1.dat");
     run.files["in2.dat"] = sim.File("in2.dat");
     run.args = std::move(args);
-    return RunProgram(run);
+    return RunEveryPlan(run);
 }
 
 std::vector<std::string> Split(const std::string& text, char separator) {
