@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite twice: optimised, then under ASan + UBSan.
+# Builds and runs the whole test suite: optimised, then under ASan + UBSan; then the tests of
+# the threads under ThreadSanitizer and the reader built with its portable sample scanner.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -10,3 +11,23 @@ cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVELIS_SANITIZ
 cmake --build build/sanitize -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build/sanitize --output-on-failure -j"$jobs"
+
+# Only what runs threads or is run under every thread plan is built here; the tests of the
+# other executables show up as not built and are left out.
+thread_tests=(platform_progress_test platform_orderedWork_test pipeline_threadPlan_test
+              loadKadmul_readahead_test loadKadmul_reader_test)
+e2e_tests=()
+for f in tests/e2e/*_test.cpp; do
+    e2e_tests+=("e2e_$(basename "$f" .cpp)")
+done
+cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVELIS_TSAN=ON
+cmake --build build/tsan -j"$jobs" --target orvelis orvelis-sim orvelis-fom "${thread_tests[@]}" \
+    "${e2e_tests[@]}"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    ctest --test-dir build/tsan --output-on-failure -j"$jobs" -E NOT_BUILT
+
+# The portable sample scanner: the reader's tests and the whole-program tests.
+cmake -S . -B build/portable -DCMAKE_BUILD_TYPE=Release -DORVELIS_PORTABLE_READER=ON
+cmake --build build/portable -j"$jobs" --target orvelis orvelis-sim orvelis-fom \
+    loadKadmul_reader_test loadKadmul_readahead_test loadKadmul_scan_test "${e2e_tests[@]}"
+ctest --test-dir build/portable --output-on-failure -j"$jobs" -E NOT_BUILT

@@ -17,7 +17,7 @@ void ProgressAwait(tProgress* p, std::uint32_t goal, std::uint32_t until) {
         return;
     }
     timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_nsec += kProgressSliceNs;
     if (deadline.tv_nsec >= 1'000'000'000) {
         deadline.tv_nsec -= 1'000'000'000;
@@ -30,7 +30,7 @@ void ProgressAwait(tProgress* p, std::uint32_t goal, std::uint32_t until) {
     // checked here, goal included, since it may have been the last step there will be.
     const std::uint32_t v = p->value.load();
     if (!ProgressReached(v, goal) && !ProgressReached(v, until)) {
-        pthread_cond_timedwait(&p->wake, &p->lock, &deadline);
+        pthread_cond_clockwait(&p->wake, &p->lock, CLOCK_MONOTONIC, &deadline);
     }
     p->sleepers.fetch_sub(1);
     pthread_mutex_unlock(&p->lock);

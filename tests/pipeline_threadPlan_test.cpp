@@ -1,0 +1,51 @@
+// The thread plan: how many threads the run asks for (ORVELIS_THREADS or the usable CPUs) and
+// what it does with them.
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include "pipeline/threadPlan.h"
+
+namespace {
+
+TEST(ThreadPlan, ThreadsFromTheEnvironmentOrTheCpus) {
+    struct Row {
+        const char* name;
+        const char* env;
+        int cpus;
+        int expected;
+    } rows[] = {
+        {"unset", nullptr, 6, 6},
+        {"explicit one", "1", 16, 1},
+        {"explicit more than the CPUs", "8", 2, 8},
+        {"capped", "1000", 4, 64},
+        {"zero is ignored", "0", 3, 3},
+        {"negative is ignored", "-2", 3, 3},
+        {"text is ignored", "many", 5, 5},
+        {"trailing text is ignored", "4x", 5, 5},
+        {"empty is ignored", "", 2, 2},
+        {"no CPU reported", nullptr, 0, 1},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(ThreadsWanted(row.env, row.cpus), row.expected) << row.name;
+    }
+}
+
+TEST(ThreadPlan, ReadersFirstThenWorkers) {
+    struct Row {
+        int threads, readers, workers;
+    } rows[] = {{1, 0, 0}, {2, 1, 0}, {3, 2, 0}, {4, 2, 1}, {5, 2, 2}, {15, 2, 2}, {64, 2, 2}};
+    for (const Row& row : rows) {
+        const tThreadPlan plan = ThreadPlanFor(row.threads);
+        EXPECT_EQ(plan.readers, row.readers) << row.threads << " threads";
+        EXPECT_EQ(plan.workers, row.workers) << row.threads << " threads";
+    }
+}
+
+TEST(ThreadPlan, UsableCpusFollowTheAffinityMask) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    EXPECT_EQ(UsableCpus(), CPU_COUNT(&set));
+}
+
+}  // namespace
