@@ -7,10 +7,13 @@
 # into $BENCH_DIR (default /tmp/orvelis-bench) and times, in `runs` rounds (default 5) of one
 # run each with the page cache warmed before every run, `wc -l` on the two files and orvelis
 # with the default options (-k 0), with pile-up detection (-t 500 -v 2500) and with a fixed
-# ratio (-k 10). It prints the median wall times, their ratios to `wc -l`, the input
-# throughput, pulses per second and the peak resident memory, then checks the output files of
-# every orvelis run against the hashes in bench/outputs.sha256 (with one more untimed run
-# through the remaining options). --record writes that file instead of checking it.
+# ratio (-k 10), and the default run again with every thread plan's work on one thread
+# (ORVELIS_THREADS=1). It prints the median wall times, their ratios to `wc -l`, the median
+# CPU times (user + system, all threads), the input throughput, pulses per second and the peak
+# resident memory, and the CPU time of the default run against the one-thread run; then it
+# checks the output files of every orvelis run against the hashes in bench/outputs.sha256
+# (with one more untimed run through the remaining options). --record writes that file
+# instead of checking it.
 set -euo pipefail
 
 record=0
@@ -52,15 +55,17 @@ cases=(
     "orvelis (default, -k 0)|$build/orvelis -o default"
     "orvelis -t 500 -v 2500|$build/orvelis -t 500 -v 2500 -o pileup"
     "orvelis -k 10|$build/orvelis -k 10 -o fixed"
+    "orvelis ORVELIS_THREADS=1|env ORVELIS_THREADS=1 $build/orvelis -o one"
 )
 
 median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 
 # Round by round, every case once per round, so that a slow spell of the machine falls on all
 # of them alike rather than on one case's runs.
-declare -A med rss times
+declare -A med cpumed rss times cpus
 for c in "${cases[@]}"; do
     times[${c%%|*}]=""
+    cpus[${c%%|*}]=""
     rss[${c%%|*}]=0
 done
 for ((i = 0; i < runs; i++)); do
@@ -70,10 +75,11 @@ for ((i = 0; i < runs; i++)); do
         # Warm again before every run: the kernel may reclaim page cache between runs.
         cat in1.dat in2.dat > /dev/null
         start=$(date +%s%N)
-        /usr/bin/time -f "%M" -o time.out $cmd > console.out 2>&1
+        /usr/bin/time -f "%M %U %S" -o time.out $cmd > console.out 2>&1
         end=$(date +%s%N)
         times[$name]+="$(awk -v a="$start" -v b="$end" 'BEGIN {printf "%.4f", (b - a) / 1e9}') "
-        kb=$(tail -1 time.out)
+        read -r kb user sys < <(tail -1 time.out)
+        cpus[$name]+="$(awk -v u="$user" -v s="$sys" 'BEGIN {printf "%.2f", u + s}') "
         peak=${rss[$name]}
         if ((kb > peak)); then
             rss[$name]=$kb
@@ -83,24 +89,35 @@ done
 for c in "${cases[@]}"; do
     name=${c%%|*}
     med[$name]=$(printf '%s\n' ${times[$name]} | median)
+    cpumed[$name]=$(printf '%s\n' ${cpus[$name]} | median)
 done
 
 base=${med["wc -l"]}
 printf '\n%d pulses, %.1f MB of input, %d runs each (median wall time)\n\n' \
     "$pulses" "$(awk -v b="$bytes" 'BEGIN {print b / 1e6}')" "$runs"
-printf '%-26s %9s %9s %10s %12s %10s\n' "run" "median s" "x wc -l" "MB/s" "pulses/s" "peak MiB"
+printf '%-28s %9s %9s %9s %10s %12s %10s\n' "run" "median s" "x wc -l" "CPU s" "MB/s" \
+    "pulses/s" "peak MiB"
 for c in "${cases[@]}"; do
     name=${c%%|*}
     t=${med[$name]}
     awk -v n="$name" -v t="$t" -v base="$base" -v b="$bytes" -v p="$pulses" -v r="${rss[$name]}" \
-        'BEGIN {printf "%-26s %9.3f %9.2f %10.0f %12.0f %10.1f\n", n, t, t / base, b / 1e6 / t, p / t, r / 1024}'
+        -v cpu="${cpumed[$name]}" \
+        'BEGIN {printf "%-28s %9.3f %9.2f %9.2f %10.0f %12.0f %10.1f\n", n, t, t / base, cpu, b / 1e6 / t, p / t, r / 1024}'
 done
+awk -v a="${cpumed["orvelis (default, -k 0)"]}" -v b="${cpumed["orvelis ORVELIS_THREADS=1"]}" \
+    'BEGIN {printf "\nCPU time of the default run against ORVELIS_THREADS=1: %.2f\n", a / b}'
 awk -v a="${med["orvelis -t 500 -v 2500"]}" -v b="${med["orvelis (default, -k 0)"]}" \
     'BEGIN {printf "\n-t 500 -v 2500 against the default run: %.2f\n", a / b}'
 
 # Output identity: every file that the runs wrote, by name, plus one untimed run through the
 # other options (second method, correction, short interval, export window).
 "$build/orvelis" -m 2 -z 32 -x 1 -b 100 -c 0100200000001000 -o misc > console.out 2>&1
+for f in Eamp.csv Eint.csv; do
+    if ! cmp -s "default_$f" "one_$f"; then
+        echo "ORVELIS_THREADS=1 wrote another $f than the default run" >&2
+        exit 1
+    fi
+done
 outputs=(default_* pileup_* fixed_* misc_*)
 if ((record)); then
     sha256sum "${outputs[@]}" > "$hashes"
