@@ -7,6 +7,10 @@
 #include <cstring>
 #include <thread>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "loadKadmul/messages.h"
 #include "loadKadmul/records.h"
 #include "platform/progress.h"
@@ -27,11 +31,29 @@ struct sAheadRecord {
 
 struct sAheadRing {
     tKadmulInput* in = nullptr;
+    alignas(64) float parsed[kKadmulBufferSamples] = {};  // the record being read
+    int parsedStored = 0;                                 // samples the last one wrote there
     sAheadRecord records[kKadmulAheadRecords];
     tProgress published;            // records read
     std::atomic<bool> stop{false};  // the reader thread is to end
     std::uint64_t taken = 0;        // records the pairing has taken
 };
+
+// Copies n samples to an aligned ring buffer with stores that bypass the cache.
+void StreamCopy(float* to, const float* from, int n) {
+#if defined(__SSE2__)
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        _mm_stream_ps(to + i, _mm_load_ps(from + i));
+    }
+    for (; i < n; ++i) {
+        to[i] = from[i];
+    }
+    _mm_sfence();
+#else
+    std::memcpy(to, from, sizeof(float) * static_cast<std::size_t>(n));
+#endif
+}
 
 // Constant-initialized: all zero in the program image, so that only the buffers a run uses
 // are ever touched.
@@ -68,8 +90,14 @@ bool ReadOneAhead(sAheadRing* ring, std::uint64_t* next) {
     KadmulCaptureMessages(&r->messages);
     sKadmulRecordFields fields;
     int stored = 0;
-    r->result = KadmulLoadRecord(ring->in, r->samples, &fields, &stored);
+    // The record is read into the reader's own buffer, which stays in its cache, then
+    // streamed into the ring buffer past the cache: another core reads it next, so its lines
+    // need not be fetched here first.
+    float* parsed = ring->parsed;
+    r->result = KadmulLoadRecord(ring->in, parsed, &fields, &stored);
     KadmulCaptureMessages(nullptr);
+    KadmulClearPastRecord(parsed, stored, &ring->parsedStored);
+    StreamCopy(r->samples, parsed, stored);
     r->fields = fields;
     KadmulClearPastRecord(r->samples, stored, &r->stored);
     *next = n + 1;

@@ -109,8 +109,10 @@ struct sPulseJob {
     tAnalysisResult found;
 };
 
-constexpr std::uint32_t kJobs = 32;        // pulses in analysis at most
-constexpr std::uint32_t kWorkerBatch = 8;  // pulses waiting that wake a sleeping worker
+// Pulses in analysis at most, and pulses waiting that wake a sleeping worker: a worker woken
+// for a batch rather than for every pulse costs the main thread fewer wake-ups.
+constexpr std::uint32_t kJobs = 64;
+constexpr std::uint32_t kWorkerBatch = 32;
 // Constant-initialized, so that only the records a run uses are ever touched.
 constinit sPulseJob jobs[kJobs];
 tOrderedWork analysis;
