@@ -12,14 +12,12 @@ cmake --build build/sanitize -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build/sanitize --output-on-failure -j"$jobs"
 
-# Only what runs threads or is run under every thread plan is built here; the tests of the
-# other executables show up as not built and are left out.
+# Only what runs threads or runs the program under every thread plan is built here; the tests
+# of the other executables show up as not built and are left out.
 thread_tests=(platform_progress_test platform_orderedWork_test pipeline_threadPlan_test
               loadKadmul_readahead_test loadKadmul_reader_test)
-e2e_tests=()
-for f in tests/e2e/*_test.cpp; do
-    e2e_tests+=("e2e_$(basename "$f" .cpp)")
-done
+e2e_tests=(e2e_run_skeleton_test e2e_conditioning_test e2e_pileup_export_test e2e_reports_test
+           e2e_simulator_test)
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVELIS_TSAN=ON
 cmake --build build/tsan -j"$jobs" --target orvelis orvelis-sim orvelis-fom "${thread_tests[@]}" \
     "${e2e_tests[@]}"
