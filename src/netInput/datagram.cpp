@@ -1,0 +1,245 @@
+// Datagram codec: the parser, which trusts nothing it reads, and the writers of the sender.
+#include <cstring>
+
+#include "netInput/netInput.h"
+
+namespace {
+
+std::uint16_t Get16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+
+std::uint32_t Get32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+std::uint64_t Get64(const std::uint8_t* p) {
+    return static_cast<std::uint64_t>(Get32(p)) | (static_cast<std::uint64_t>(Get32(p + 4)) << 32);
+}
+
+void Put16(std::uint8_t* p, std::uint16_t v) {
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+void Put32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) {
+        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    }
+}
+
+void Put64(std::uint8_t* p, std::uint64_t v) {
+    Put32(p, static_cast<std::uint32_t>(v));
+    Put32(p + 4, static_cast<std::uint32_t>(v >> 32));
+}
+
+std::size_t SampleBytes(std::uint8_t encoding) {
+    return encoding == kNetU16 ? 2 : 4;
+}
+
+std::size_t WriteHeader(std::uint8_t* out, std::uint8_t type, std::uint32_t stream,
+                        std::uint64_t sequence, std::size_t body) {
+    std::memcpy(out, kNetMagic, 4);
+    out[4] = kNetVersion;
+    out[5] = type;
+    Put16(out + 6, 0);
+    Put32(out + 8, stream);
+    Put32(out + 12, static_cast<std::uint32_t>(body));
+    Put64(out + 16, sequence);
+    return kNetHeaderBytes + body;
+}
+
+int ParseFragment(const std::uint8_t* b, std::size_t body, tNetDatagram* out) {
+    if (body < kNetFragmentHeadBytes) {
+        return kNetBadLength;
+    }
+    out->pulse = Get64(b);
+    out->time_ns = Get64(b + 8);
+    out->length = Get16(b + 16);
+    out->encoding = b[18];
+    out->pulseFlags = b[19];
+    out->first = Get16(b + 20);
+    out->count = Get16(b + 22);
+    if (out->encoding != kNetU16 && out->encoding != kNetI32) {
+        return kNetBadEncoding;
+    }
+    if ((out->pulseFlags & ~kNetPulseComplete) != 0) {
+        return kNetBadReserved;
+    }
+    if (out->length > kNetMaxPairs) {
+        return kNetBadPairs;
+    }
+    // A pulse of length 0 travels as one empty fragment; any other fragment holds pairs.
+    const bool empty = out->length == 0 && out->first == 0 && out->count == 0;
+    if (!empty && (out->count == 0 || out->first + out->count > out->length)) {
+        return kNetBadPairs;
+    }
+    if (body != NetFragmentBytes(out->count, out->encoding) - kNetHeaderBytes) {
+        return kNetBadLength;
+    }
+    out->samples = b + kNetFragmentHeadBytes;
+    return kNetOk;
+}
+
+}  // namespace
+
+int NetParseDatagram(const std::uint8_t* data, std::size_t size, tNetDatagram* out) {
+    *out = tNetDatagram{};
+    if (data == nullptr || size < kNetHeaderBytes) {
+        return kNetShort;
+    }
+    if (std::memcmp(data, kNetMagic, 4) != 0) {
+        return kNetBadMagic;
+    }
+    if (data[4] != kNetVersion) {
+        return kNetBadVersion;
+    }
+    out->header.type = data[5];
+    out->header.stream = Get32(data + 8);
+    out->header.sequence = Get64(data + 16);
+    if (Get16(data + 6) != 0) {
+        return kNetBadReserved;
+    }
+    const std::uint32_t body = Get32(data + 12);
+    if (body != size - kNetHeaderBytes) {
+        return kNetBadLength;
+    }
+    if (out->header.stream == 0) {
+        return kNetBadStream;
+    }
+    const std::uint8_t* b = data + kNetHeaderBytes;
+    switch (out->header.type) {
+        case kNetStart:
+            return body == 0 ? kNetOk : kNetBadLength;
+        case kNetFragment:
+            return ParseFragment(b, body, out);
+        case kNetLoss:
+            if (body != kNetLossBytes) {
+                return kNetBadLength;
+            }
+            out->pulse = Get64(b);
+            out->lost = Get64(b + 8);
+            out->begin_ns = Get64(b + 16);
+            out->end_ns = Get64(b + 24);
+            return kNetOk;
+        case kNetEnd:
+            if (body != kNetEndBytes) {
+                return kNetBadLength;
+            }
+            out->pulse = Get64(b);
+            return kNetOk;
+        case kNetAck:
+            if (body != kNetAckBytes) {
+                return kNetBadLength;
+            }
+            out->pulse = Get64(b);
+            out->windowBytes = Get32(b + 8);
+            out->windowPulses = Get16(b + 12);
+            out->ackFlags = Get16(b + 14);
+            return (out->ackFlags & ~kNetAckEnded) == 0 ? kNetOk : kNetBadReserved;
+        default:
+            return kNetBadType;
+    }
+}
+
+std::size_t NetFragmentBytes(int count, std::uint8_t encoding) {
+    return kNetHeaderBytes + kNetFragmentHeadBytes +
+           static_cast<std::size_t>(count) * 2 * SampleBytes(encoding);
+}
+
+int NetPairsPerFragment(std::size_t maxBytes, std::uint8_t encoding) {
+    const std::size_t head = kNetHeaderBytes + kNetFragmentHeadBytes;
+    if (maxBytes <= head) {
+        return 0;
+    }
+    const std::size_t pairs = (maxBytes - head) / (2 * SampleBytes(encoding));
+    return pairs > static_cast<std::size_t>(kNetMaxPairs) ? kNetMaxPairs : static_cast<int>(pairs);
+}
+
+std::size_t NetWriteStart(std::uint8_t* out, std::uint32_t stream, std::uint64_t sequence) {
+    return WriteHeader(out, kNetStart, stream, sequence, 0);
+}
+
+std::size_t NetWriteLoss(std::uint8_t* out, std::uint32_t stream, std::uint64_t sequence,
+                         std::uint64_t nextPulse, std::uint64_t lost, std::uint64_t begin_ns,
+                         std::uint64_t end_ns) {
+    std::uint8_t* b = out + kNetHeaderBytes;
+    Put64(b, nextPulse);
+    Put64(b + 8, lost);
+    Put64(b + 16, begin_ns);
+    Put64(b + 24, end_ns);
+    return WriteHeader(out, kNetLoss, stream, sequence, kNetLossBytes);
+}
+
+std::size_t NetWriteEnd(std::uint8_t* out, std::uint32_t stream, std::uint64_t sequence,
+                        std::uint64_t pulses) {
+    Put64(out + kNetHeaderBytes, pulses);
+    return WriteHeader(out, kNetEnd, stream, sequence, kNetEndBytes);
+}
+
+std::size_t NetWriteAck(std::uint8_t* out, std::uint32_t stream, std::uint64_t nextPulse,
+                        std::uint32_t windowBytes, std::uint16_t windowPulses,
+                        std::uint16_t flags) {
+    std::uint8_t* b = out + kNetHeaderBytes;
+    Put64(b, nextPulse);
+    Put32(b + 8, windowBytes);
+    Put16(b + 12, windowPulses);
+    Put16(b + 14, flags);
+    return WriteHeader(out, kNetAck, stream, 0, kNetAckBytes);
+}
+
+std::size_t NetWriteFragment(std::uint8_t* out, std::uint32_t stream, std::uint64_t sequence,
+                             std::uint64_t pulse, std::uint64_t time_ns, int length,
+                             std::uint8_t encoding, std::uint8_t pulseFlags, int first, int count,
+                             const std::int32_t* high, const std::int32_t* low) {
+    std::uint8_t* b = out + kNetHeaderBytes;
+    Put64(b, pulse);
+    Put64(b + 8, time_ns);
+    Put16(b + 16, static_cast<std::uint16_t>(length));
+    b[18] = encoding;
+    b[19] = pulseFlags;
+    Put16(b + 20, static_cast<std::uint16_t>(first));
+    Put16(b + 22, static_cast<std::uint16_t>(count));
+    std::uint8_t* s = b + kNetFragmentHeadBytes;
+    for (int i = first; i < first + count; ++i) {
+        if (encoding == kNetU16) {
+            Put16(s, static_cast<std::uint16_t>(high[i]));
+            Put16(s + 2, static_cast<std::uint16_t>(low[i]));
+            s += 4;
+        } else {
+            Put32(s, static_cast<std::uint32_t>(high[i]));
+            Put32(s + 4, static_cast<std::uint32_t>(low[i]));
+            s += 8;
+        }
+    }
+    const std::size_t body = NetFragmentBytes(count, encoding) - kNetHeaderBytes;
+    return WriteHeader(out, kNetFragment, stream, sequence, body);
+}
+
+bool NetSampleCode(float value, std::int32_t* code) {
+    // The reader stores (float)(int32) of the line's value, so every sample is an integer in
+    // [-2^31, 2^31]; 2^31 itself comes from the codes that round up to it.
+    if (!(value >= -2147483648.0f && value <= 2147483648.0f)) {
+        return false;
+    }
+    if (value == 2147483648.0f) {
+        *code = 2147483647;
+        return true;
+    }
+    const auto c = static_cast<std::int32_t>(value);
+    if (static_cast<float>(c) != value) {
+        return false;
+    }
+    *code = c;
+    return true;
+}
+
+std::uint8_t NetEncodingFor(const std::int32_t* high, const std::int32_t* low, int length) {
+    for (int i = 0; i < length; ++i) {
+        if (high[i] < 0 || high[i] > 65535 || low[i] < 0 || low[i] > 65535) {
+            return kNetI32;
+        }
+    }
+    return kNetU16;
+}

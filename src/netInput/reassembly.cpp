@@ -1,0 +1,332 @@
+// Reassembly of pulses from their fragments, in a fixed table of kNetSlots pulses.
+//
+// Pulse n lives in slot n % kNetSlots while head <= n < head + kNetSlots. Pulses leave the
+// table only at the head, in pulse order, so the processing sees them in the order sent.
+#include <climits>
+#include <cstring>
+
+#include "netInput/netInput.h"
+
+namespace {
+
+sNetSlot* SlotOf(tNetReassembly* r, std::uint64_t pulse) {
+    return &r->slots[pulse % kNetSlots];
+}
+
+void ClearSlot(tNetReassembly* r, sNetSlot* s) {
+    if (s->touched) {
+        --r->touchedSlots;
+    }
+    std::memset(s->have, 0, sizeof s->have);
+    s->touched = false;
+    s->used = false;
+    s->hasLoss = false;
+    s->received = 0;
+    s->lost = 0;
+    s->lost_ns = 0;
+}
+
+void Touch(tNetReassembly* r, sNetSlot* s, std::uint64_t pulse) {
+    if (!s->touched) {
+        s->touched = true;
+        s->pulse = pulse;
+        ++r->touchedSlots;
+    }
+}
+
+// Sliding window of the sequence numbers seen: false for a duplicate or one too old to tell.
+bool SequenceIsNew(tNetReassembly* r, std::uint64_t seq) {
+    constexpr std::uint64_t kW = kNetSequenceWindow;
+    auto bit = [&](std::uint64_t s) -> std::uint64_t& { return r->seqSeen[(s % kW) / 64]; };
+    auto mask = [](std::uint64_t s) { return std::uint64_t{1} << (s % 64); };
+    if (!r->seqStarted) {
+        r->seqStarted = true;
+        r->seqHighest = seq;
+        bit(seq) |= mask(seq);
+        return true;
+    }
+    if (seq > r->seqHighest) {
+        if (seq - r->seqHighest >= kW) {
+            std::memset(r->seqSeen, 0, sizeof r->seqSeen);
+        } else {
+            for (std::uint64_t s = r->seqHighest + 1; s <= seq; ++s) {
+                bit(s) &= ~mask(s);
+            }
+        }
+        r->seqHighest = seq;
+        bit(seq) |= mask(seq);
+        return true;
+    }
+    if (r->seqHighest - seq >= kW || (bit(seq) & mask(seq)) != 0) {
+        return false;
+    }
+    bit(seq) |= mask(seq);
+    return true;
+}
+
+bool AnyPairSet(const sNetSlot* s, int first, int count) {
+    for (int i = first; i < first + count; ++i) {
+        if ((s->have[i / 64] >> (i % 64) & 1) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void SetPairs(sNetSlot* s, int first, int count) {
+    for (int i = first; i < first + count; ++i) {
+        s->have[i / 64] |= std::uint64_t{1} << (i % 64);
+    }
+}
+
+// Pairs present from index 0 without a gap.
+int Prefix(const sNetSlot* s) {
+    int n = 0;
+    while (n < s->length && (s->have[n / 64] >> (n % 64) & 1) != 0) {
+        ++n;
+    }
+    return n;
+}
+
+void StoreSamples(sNetSlot* s, const tNetDatagram* d) {
+    const std::uint8_t* p = d->samples;
+    if (d->encoding == kNetU16) {
+        for (int i = d->first; i < d->first + d->count; ++i, p += 4) {
+            s->high[i] = static_cast<float>(p[0] | (p[1] << 8));
+            s->low[i] = static_cast<float>(p[2] | (p[3] << 8));
+        }
+    } else {
+        auto get = [](const std::uint8_t* q) {
+            const std::uint32_t u =
+                static_cast<std::uint32_t>(q[0]) | (static_cast<std::uint32_t>(q[1]) << 8) |
+                (static_cast<std::uint32_t>(q[2]) << 16) | (static_cast<std::uint32_t>(q[3]) << 24);
+            return static_cast<float>(static_cast<std::int32_t>(u));
+        };
+        for (int i = d->first; i < d->first + d->count; ++i, p += 8) {
+            s->high[i] = get(p);
+            s->low[i] = get(p + 4);
+        }
+    }
+}
+
+int Stale(tNetReassembly* r) {
+    ++r->counts.malformed;
+    ++r->counts.stale;
+    return kNetStale;
+}
+
+int Contradiction(tNetReassembly* r) {
+    ++r->counts.malformed;
+    return kNetBadPairs;
+}
+
+std::uint64_t AddSaturated(std::uint64_t a, std::uint64_t b) {
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+// The head pulse leaves the table as lost.
+void LoseHead(tNetReassembly* r, sNetSlot* s) {
+    ++r->counts.lost;
+    r->pendingLost = AddSaturated(r->pendingLost, 1);
+    if (s != nullptr) {
+        if (s->hasLoss) {
+            r->pendingRecordLost = AddSaturated(r->pendingRecordLost, s->lost);
+        }
+        ClearSlot(r, s);
+    }
+    ++r->head;
+}
+
+// Hands the head pulse on with pairs [0, delka); false when the sink has no room.
+bool EmitHead(tNetReassembly* r, sNetSlot* s, int delka, bool complete, const tNetSink* sink) {
+    tNetPulse* p = sink->acquire(sink->context);
+    if (p == nullptr) {
+        return false;
+    }
+    std::memcpy(p->CH1, s->high, sizeof(float) * static_cast<std::size_t>(delka));
+    std::memcpy(p->CH2, s->low, sizeof(float) * static_cast<std::size_t>(delka));
+    if (delka < p->zeroFrom) {
+        const auto rest = static_cast<std::size_t>(p->zeroFrom - delka);
+        std::memset(p->CH1 + delka, 0, sizeof(float) * rest);
+        std::memset(p->CH2 + delka, 0, sizeof(float) * rest);
+    }
+    p->zeroFrom = delka;
+    p->delka = delka;
+    p->casImpulzu_ns = s->time_ns;
+    p->pulzKompletni = complete && (s->pulseFlags & kNetPulseComplete) != 0 ? 1 : 0;
+    p->number = s->pulse;
+    if (r->pendingLost > 0) {
+        // Pulses missing from the stream: a loss between the neighbouring time stamps, which
+        // covers whatever the digitiser reported for them and for this pulse.
+        std::uint64_t lost = AddSaturated(r->pendingLost, r->pendingRecordLost);
+        if (s->hasLoss) {
+            lost = AddSaturated(lost, s->lost);
+        }
+        p->vypadek_pulzy = lost > INT_MAX ? INT_MAX : static_cast<int>(lost);
+        p->vypadek_ns =
+            r->havePrevious && s->time_ns >= r->previous_ns ? s->time_ns - r->previous_ns : 0;
+    } else if (s->hasLoss) {
+        // The digitiser's own loss record, as a file's loss record is reported.
+        p->vypadek_ns = s->lost_ns;
+        p->vypadek_pulzy = static_cast<std::int32_t>(static_cast<std::uint32_t>(s->lost));
+    } else {
+        p->vypadek_ns = 0;
+        p->vypadek_pulzy = 0;
+    }
+    sink->publish(sink->context);
+    if (complete) {
+        ++r->counts.rebuilt;
+    } else {
+        ++r->counts.incomplete;
+    }
+    r->pendingLost = 0;
+    r->pendingRecordLost = 0;
+    r->havePrevious = true;
+    r->previous_ns = s->time_ns;
+    ClearSlot(r, s);
+    ++r->head;
+    return true;
+}
+
+}  // namespace
+
+void NetReassemblyReset(tNetReassembly* r) {
+    std::memset(static_cast<void*>(r), 0, sizeof *r);
+}
+
+std::uint64_t NetReassemblyHead(const tNetReassembly* r) {
+    return r->head;
+}
+
+int NetReassemblyTake(tNetReassembly* r, const tNetDatagram* d, std::int64_t now_ns) {
+    const std::uint8_t type = d->header.type;
+    if (type == kNetAck) {
+        ++r->counts.malformed;  // only a sender gets acknowledgements
+        return kNetBadType;
+    }
+    const bool perPulse = type == kNetFragment || type == kNetLoss;
+    if (perPulse) {
+        if (!r->started) {
+            // A stream is numbered from 0; a first pulse far beyond the window means that the
+            // receiver joined a running stream, which then begins here.
+            r->started = true;
+            r->head = d->pulse < kNetSlots ? 0 : d->pulse;
+            r->forceTo = r->head;
+        }
+        if (d->pulse < r->head) {
+            return Stale(r);  // its pulse has been handed on or given up already
+        }
+        if (r->ended && d->pulse >= r->endCount && type == kNetFragment) {
+            return Contradiction(r);
+        }
+        if (d->pulse - r->head >= static_cast<std::uint64_t>(kNetSlots)) {
+            const std::uint64_t to = d->pulse - kNetSlots + 1;
+            if (to > r->forceTo) {
+                r->forceTo = to;
+            }
+            return kNetRetry;
+        }
+    }
+    if (!SequenceIsNew(r, d->header.sequence)) {
+        return Stale(r);
+    }
+    r->lastDatagram_ns = now_ns;
+    switch (type) {
+        case kNetStart:
+            r->started = true;
+            break;
+        case kNetEnd:
+            r->started = true;
+            if (!r->ended) {
+                r->ended = true;
+                r->endCount = d->pulse;
+            }
+            break;
+        case kNetLoss: {
+            sNetSlot* s = SlotOf(r, d->pulse);
+            Touch(r, s, d->pulse);
+            s->hasLoss = true;  // a later record for the same pulse replaces an earlier one
+            s->lost = d->lost;
+            s->lost_ns = d->end_ns - d->begin_ns;
+            break;
+        }
+        case kNetFragment: {
+            sNetSlot* s = SlotOf(r, d->pulse);
+            if (!s->used) {
+                Touch(r, s, d->pulse);
+                s->used = true;
+                s->time_ns = d->time_ns;
+                s->length = d->length;
+                s->encoding = d->encoding;
+                s->pulseFlags = d->pulseFlags;
+            } else if (s->time_ns != d->time_ns || s->length != d->length ||
+                       s->encoding != d->encoding || s->pulseFlags != d->pulseFlags ||
+                       AnyPairSet(s, d->first, d->count)) {
+                return Contradiction(r);
+            }
+            SetPairs(s, d->first, d->count);
+            StoreSamples(s, d);
+            s->received += d->count;
+            break;
+        }
+        default:
+            break;
+    }
+    return kNetOk;
+}
+
+void NetReassemblyDeliver(tNetReassembly* r, std::int64_t now_ns, const tNetSink* sink) {
+    if (!r->started) {
+        return;
+    }
+    for (;;) {
+        if (r->ended && r->head >= r->endCount) {
+            return;
+        }
+        const bool pending = r->touchedSlots > 0 || r->ended;
+        const bool forced = r->head < r->forceTo;
+        const bool timedOut = pending && now_ns - r->lastDatagram_ns >= kNetGapTimeoutNs;
+        sNetSlot* s = SlotOf(r, r->head);
+        const bool mine = s->touched && s->pulse == r->head;
+        if (mine && s->used && s->received == s->length) {
+            if (!EmitHead(r, s, s->length, true, sink)) {
+                return;
+            }
+            continue;
+        }
+        if (!forced && !timedOut) {
+            return;
+        }
+        if (!mine) {
+            if (r->touchedSlots == 0) {
+                // Nothing left in the table: every pulse up to the target is lost at once (a
+                // time-out with an empty table means that the stream has ended).
+                std::uint64_t to = forced ? r->forceTo : r->endCount;
+                if (r->ended && to > r->endCount) {
+                    to = r->endCount;
+                }
+                const std::uint64_t n = to - r->head;
+                r->counts.lost += n;
+                r->pendingLost = AddSaturated(r->pendingLost, n);
+                r->head = to;
+                continue;
+            }
+            LoseHead(r, nullptr);
+            continue;
+        }
+        if (s->used) {
+            const int prefix = Prefix(s);
+            if (prefix > 0) {
+                if (!EmitHead(r, s, prefix, false, sink)) {
+                    return;
+                }
+                continue;
+            }
+        }
+        LoseHead(r, s);
+    }
+}
+
+bool NetReassemblyFinished(const tNetReassembly* r) {
+    return r->ended && r->head >= r->endCount;
+}

@@ -1,0 +1,340 @@
+// The UDP receiver: one socket, one thread that receives and reassembles, and a fixed ring of
+// pulse records between that thread and the processing loop.
+//
+// The receiving thread never waits for the processing except when the ring is full; then the
+// kernel's receive buffer takes the datagrams until it overflows. A sender that paces itself by
+// the acknowledgements (what the processing has taken, and the room left) never gets there.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "netInput/netInput.h"
+#include "platform/threads.h"
+
+namespace {
+
+constexpr int kRing = 256;                      // pulse records between the threads
+constexpr int kBatch = 32;                      // datagrams per recvmmsg
+constexpr int kRequestedBuffer = 64 << 20;      // receive buffer asked for
+constexpr int kPollMs = 20;                     // longest wait of the receiving thread
+constexpr std::int64_t kAckEveryNs = 50000000;  // an acknowledgement at least this often
+constexpr std::uint64_t kAckEveryPulses = 8;
+constexpr std::uint16_t kWindowPulses = kRing / 2;
+constexpr auto kConsumerWait = std::chrono::milliseconds(20);
+
+int sock = -1;
+int grantedBuffer = 0;
+const volatile std::sig_atomic_t* stopFlag = nullptr;
+std::thread receiver;
+std::atomic<bool> quit{false};
+std::atomic<bool> finished{false};  // end of stream: every pulse is in the ring
+
+tNetReassembly reassembly;
+tNetPulse ring[kRing];
+std::atomic<std::uint64_t> published{0};  // records handed on (receiving thread writes)
+std::atomic<std::uint64_t> taken{0};      // records taken (processing thread writes)
+std::atomic<std::uint64_t> released{0};   // records given back (processing thread writes)
+
+std::mutex wakeMutex;
+std::condition_variable wake;
+std::atomic<bool> consumerSleeping{false};
+
+// Counts of the receiving thread that are not the reassembly's.
+std::uint64_t received = 0;
+std::uint64_t malformed = 0;
+std::uint64_t foreign = 0;
+
+bool locked = false;
+sockaddr_in6 lockedFrom{};
+std::uint32_t lockedStream = 0;
+std::uint64_t ackedPulse = 0;
+std::int64_t lastAck_ns = 0;
+bool ackDue = false;
+
+alignas(64) std::uint8_t buffers[kBatch][kNetMaxDatagram];
+mmsghdr messages[kBatch];
+iovec vectors[kBatch];
+sockaddr_in6 sources[kBatch];
+
+std::int64_t Now() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool StopRequested() {
+    return quit.load(std::memory_order_relaxed) || (stopFlag != nullptr && *stopFlag == 0);
+}
+
+tNetPulse* Acquire(void*) {
+    const std::uint64_t p = published.load(std::memory_order_relaxed);
+    if (p - released.load(std::memory_order_acquire) >= kRing) {
+        return nullptr;
+    }
+    return &ring[p % kRing];
+}
+
+void WakeConsumer() {
+    if (consumerSleeping.load()) {
+        std::lock_guard<std::mutex> guard(wakeMutex);
+        wake.notify_one();
+    }
+}
+
+void Publish(void*) {
+    published.store(published.load(std::memory_order_relaxed) + 1);
+    WakeConsumer();
+}
+
+const tNetSink kSink = {nullptr, Acquire, Publish};
+
+bool SameSource(const sockaddr_in6& a, const sockaddr_in6& b) {
+    return a.sin6_port == b.sin6_port &&
+           std::memcmp(&a.sin6_addr, &b.sin6_addr, sizeof a.sin6_addr) == 0;
+}
+
+// The oldest pulse the processing has not taken yet: everything before it is done with.
+std::uint64_t ProcessedUpTo() {
+    const std::uint64_t t = taken.load(std::memory_order_acquire);
+    if (t == published.load(std::memory_order_relaxed)) {
+        return NetReassemblyHead(&reassembly);
+    }
+    return ring[t % kRing].number;
+}
+
+void SendAck(std::int64_t now) {
+    std::uint8_t ack[kNetHeaderBytes + kNetAckBytes];
+    const std::uint64_t next = ProcessedUpTo();
+    const std::uint16_t flags = finished.load() ? kNetAckEnded : 0;
+    const std::size_t n =
+        NetWriteAck(ack, lockedStream, next, static_cast<std::uint32_t>(grantedBuffer / 4),
+                    kWindowPulses, flags);
+    // Best effort: a lost acknowledgement is made good by the next one.
+    (void)sendto(sock, ack, n, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&lockedFrom),
+                 sizeof lockedFrom);
+    ackedPulse = next;
+    lastAck_ns = now;
+    ackDue = false;
+}
+
+void MaybeAck(std::int64_t now) {
+    if (!locked) {
+        return;
+    }
+    if (ackDue || ProcessedUpTo() - ackedPulse >= kAckEveryPulses ||
+        now - lastAck_ns >= kAckEveryNs) {
+        SendAck(now);
+    }
+}
+
+void TakeDatagram(const std::uint8_t* data, std::size_t size, const sockaddr_in6& from) {
+    ++received;
+    tNetDatagram d;
+    if (NetParseDatagram(data, size, &d) != kNetOk) {
+        ++malformed;
+        return;
+    }
+    if (!locked) {
+        if (d.header.type == kNetAck) {
+            ++malformed;
+            return;
+        }
+        locked = true;
+        lockedFrom = from;
+        lockedStream = d.header.stream;
+    } else if (!SameSource(from, lockedFrom) || d.header.stream != lockedStream) {
+        ++foreign;
+        return;
+    }
+    for (;;) {
+        const std::int64_t now = Now();
+        const int verdict = NetReassemblyTake(&reassembly, &d, now);
+        if (verdict != kNetRetry) {
+            if (verdict == kNetOk && (d.header.type == kNetStart || d.header.type == kNetEnd)) {
+                ackDue = true;
+            }
+            return;
+        }
+        // Its pulse lies beyond the window: the older pulses go first, as soon as the ring
+        // has room for them.
+        NetReassemblyDeliver(&reassembly, now, &kSink);
+        if (NetReassemblyHead(&reassembly) + kNetSlots > d.pulse) {
+            continue;
+        }
+        if (StopRequested()) {
+            return;
+        }
+        MaybeAck(now);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
+void Receive() {
+    for (int i = 0; i < kBatch; ++i) {
+        vectors[i].iov_base = buffers[i];
+        vectors[i].iov_len = sizeof buffers[i];
+    }
+    while (!StopRequested()) {
+        const std::int64_t now = Now();
+        NetReassemblyDeliver(&reassembly, now, &kSink);
+        if (NetReassemblyFinished(&reassembly)) {
+            finished.store(true);
+            WakeConsumer();
+        }
+        MaybeAck(now);
+        if (finished.load()) {
+            SendAck(now);
+            return;
+        }
+        pollfd p = {sock, POLLIN, 0};
+        if (poll(&p, 1, kPollMs) <= 0) {
+            continue;
+        }
+        for (int i = 0; i < kBatch; ++i) {
+            std::memset(&messages[i].msg_hdr, 0, sizeof messages[i].msg_hdr);
+            messages[i].msg_hdr.msg_iov = &vectors[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+            messages[i].msg_hdr.msg_name = &sources[i];
+            messages[i].msg_hdr.msg_namelen = sizeof sources[i];
+        }
+        const int n = recvmmsg(sock, messages, kBatch, MSG_DONTWAIT, nullptr);
+        for (int i = 0; i < n; ++i) {
+            if ((messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
+                ++received;
+                ++malformed;
+                continue;
+            }
+            TakeDatagram(buffers[i], messages[i].msg_len, sources[i]);
+        }
+    }
+}
+
+}  // namespace
+
+int NetInputOpen(int port, const volatile std::sig_atomic_t* stop) {
+    stopFlag = stop;
+    NetReassemblyReset(&reassembly);
+    sock = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) {
+        std::printf("Nemohu vytvorit UDP socket: %s\r\n", std::strerror(errno));
+        return 0;
+    }
+    const int off = 0;
+    // Both IPv6 and IPv4 (as mapped addresses) on the one socket.
+    (void)setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    // A privileged process may go past the system's limit; anyone else gets at most that.
+    const int want = kRequestedBuffer;
+    if (setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) != 0) {
+        (void)setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
+    }
+    socklen_t len = sizeof grantedBuffer;
+    (void)getsockopt(sock, SOL_SOCKET, SO_RCVBUF, &grantedBuffer, &len);
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    any.sin6_addr = in6addr_any;
+    any.sin6_port = htons(static_cast<std::uint16_t>(port));
+    if (bind(sock, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
+        std::printf("Nemohu otevrit UDP port %d: %s\r\n", port, std::strerror(errno));
+        close(sock);
+        sock = -1;
+        return 0;
+    }
+    std::printf("Prijem pulzu: UDP port %d, prijimaci buffer %d B\r\n", port, grantedBuffer);
+    std::fflush(stdout);
+    quit.store(false);
+    if (!StartThreadWithoutSigint(&receiver, Receive)) {
+        std::printf("Nemohu spustit prijem pulzu.\r\n");
+        close(sock);
+        sock = -1;
+        return 0;
+    }
+    return 1;
+}
+
+int NetInputNextPulse(float** CH1, float** CH2, int* delka, std::uint64_t* casImpulzu_ns,
+                      int* pulzKompletni, std::uint64_t* vypadek_ns, int* vypadek_pulzy,
+                      void (*beforeWait)()) {
+    const std::uint64_t t = taken.load(std::memory_order_relaxed);
+    auto ready = [&] { return published.load() != t; };
+    if (!ready()) {
+        bool hookRan = false;
+        for (;;) {
+            if (ready()) {
+                break;
+            }
+            if (finished.load() && !ready()) {
+                return 0;
+            }
+            if (stopFlag != nullptr && *stopFlag == 0) {
+                return 0;
+            }
+            if (!hookRan && beforeWait != nullptr) {
+                beforeWait();
+                hookRan = true;
+                continue;
+            }
+            std::unique_lock<std::mutex> lock(wakeMutex);
+            consumerSleeping.store(true);
+            wake.wait_for(lock, kConsumerWait, [&] { return ready() || finished.load(); });
+            consumerSleeping.store(false);
+        }
+    }
+    tNetPulse* p = &ring[t % kRing];
+    *CH1 = p->CH1;
+    *CH2 = p->CH2;
+    *delka = p->delka;
+    *casImpulzu_ns = p->casImpulzu_ns;
+    *pulzKompletni = p->pulzKompletni;
+    *vypadek_ns = p->vypadek_ns;
+    *vypadek_pulzy = p->vypadek_pulzy;
+    taken.store(t + 1, std::memory_order_release);
+    return 1;
+}
+
+void NetInputRelease() {
+    released.store(released.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
+void NetInputClose() {
+    if (receiver.joinable()) {
+        quit.store(true);
+        receiver.join();
+    }
+    if (sock >= 0) {
+        close(sock);
+        sock = -1;
+    }
+}
+
+tNetCounts NetInputCounts() {
+    tNetCounts c = reassembly.counts;
+    c.received = received;
+    c.malformed += malformed;
+    c.foreign = foreign;
+    return c;
+}
+
+int NetInputReceiveBuffer() {
+    return grantedBuffer;
+}
+
+void NetInputPrintReport(std::FILE* f) {
+    const tNetCounts c = NetInputCounts();
+    std::fprintf(
+        f,
+        "PRIJEM PO SITI (UDP)\n"
+        "Datagramy  prijate %12llu   zahozene vadne %12llu   zahozene cizi %12llu\n"
+        "Pulzy      sestavene %10llu   nekompletni %15llu   ztracene %17llu\n",
+        static_cast<unsigned long long>(c.received), static_cast<unsigned long long>(c.malformed),
+        static_cast<unsigned long long>(c.foreign), static_cast<unsigned long long>(c.rebuilt),
+        static_cast<unsigned long long>(c.incomplete), static_cast<unsigned long long>(c.lost));
+}
