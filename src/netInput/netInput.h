@@ -233,19 +233,21 @@ std::uint64_t NetReassemblyHead(const tNetReassembly* r);
 // ---- Receiver -----------------------------------------------------------------------------
 
 // Binds UDP port `port` on every interface (IPv6 and IPv4), asks for a large receive buffer
-// and starts the receiving thread. stop is polled by every wait (a few times a second).
+// and starts the receiving thread. Every wait looks at *stop a few times a second and gives up
+// once it is 0.
 // Prints the port and the receive buffer granted; 1 on success, 0 after a message.
 int NetInputOpen(int port, const volatile std::sig_atomic_t* stop);
 // The next pulse: *CH1 and *CH2 point at its buffers, which stay valid (and may be changed
-// within the pulse) until NetInputRelease has given this pulse back. Pulses are given back in
-// the order taken; up to kNetHeld may be held. 1 when a pulse is set; 0 when no further pulse
-// will come (end of stream, or stop set). beforeWait (may be nullptr) runs before sleeping.
+// within the pulse) until NetInputRelease(*record) gives the pulse back; pulses may be given
+// back in any order, and up to kNetHeld may be held. 1 when a pulse is set; 0 when no further
+// pulse will come (end of stream, or stop cleared). beforeWait (may be nullptr) runs before
+// sleeping: a caller holding pulses gives them back there.
 constexpr int kNetHeld = 64;
 int NetInputNextPulse(float** CH1, float** CH2, int* delka, std::uint64_t* casImpulzu_ns,
                       int* pulzKompletni, std::uint64_t* vypadek_ns, int* vypadek_pulzy,
-                      void (*beforeWait)());
-// Gives back the oldest pulse taken.
-void NetInputRelease();
+                      std::uint64_t* record, void (*beforeWait)());
+// Gives a pulse back.
+void NetInputRelease(std::uint64_t record);
 // Stops the thread and closes the socket (idempotent).
 void NetInputClose();
 // The counts so far (exact after NetInputClose).

@@ -43,6 +43,7 @@ tNetPulse ring[kRing];
 std::atomic<std::uint64_t> published{0};  // records handed on (receiving thread writes)
 std::atomic<std::uint64_t> taken{0};      // records taken (processing thread writes)
 std::atomic<std::uint64_t> released{0};   // records given back (processing thread writes)
+bool givenBack[kRing];                    // processing thread: given back out of order
 
 std::mutex wakeMutex;
 std::condition_variable wake;
@@ -186,15 +187,13 @@ void Receive() {
     while (!StopRequested()) {
         const std::int64_t now = Now();
         NetReassemblyDeliver(&reassembly, now, &kSink);
-        if (NetReassemblyFinished(&reassembly)) {
+        if (!finished.load() && NetReassemblyFinished(&reassembly)) {
             finished.store(true);
             WakeConsumer();
+            ackDue = true;
         }
+        // After the end the thread stays to confirm repeated ends until it is stopped.
         MaybeAck(now);
-        if (finished.load()) {
-            SendAck(now);
-            return;
-        }
         pollfd p = {sock, POLLIN, 0};
         if (poll(&p, 1, kPollMs) <= 0) {
             continue;
@@ -262,7 +261,7 @@ int NetInputOpen(int port, const volatile std::sig_atomic_t* stop) {
 
 int NetInputNextPulse(float** CH1, float** CH2, int* delka, std::uint64_t* casImpulzu_ns,
                       int* pulzKompletni, std::uint64_t* vypadek_ns, int* vypadek_pulzy,
-                      void (*beforeWait)()) {
+                      std::uint64_t* record, void (*beforeWait)()) {
     const std::uint64_t t = taken.load(std::memory_order_relaxed);
     auto ready = [&] { return published.load() != t; };
     if (!ready()) {
@@ -296,12 +295,19 @@ int NetInputNextPulse(float** CH1, float** CH2, int* delka, std::uint64_t* casIm
     *pulzKompletni = p->pulzKompletni;
     *vypadek_ns = p->vypadek_ns;
     *vypadek_pulzy = p->vypadek_pulzy;
+    *record = t;
     taken.store(t + 1, std::memory_order_release);
     return 1;
 }
 
-void NetInputRelease() {
-    released.store(released.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+void NetInputRelease(std::uint64_t record) {
+    givenBack[record % kRing] = true;
+    std::uint64_t r = released.load(std::memory_order_relaxed);
+    while (r < taken.load(std::memory_order_relaxed) && givenBack[r % kRing]) {
+        givenBack[r % kRing] = false;
+        ++r;
+    }
+    released.store(r, std::memory_order_release);
 }
 
 void NetInputClose() {

@@ -23,6 +23,7 @@
 #include "function/function.h"
 #include "loadKadmul/loadKadmul.h"
 #include "loadKadmul/selectedImpulses.h"
+#include "netInput/netInput.h"
 #include "params/params.h"
 #include "pipeline/pulseWork.h"
 #include "pipeline/threadPlan.h"
@@ -82,9 +83,17 @@ const sMatrixOutput kMatrixOutputs[] = {
 
 bool fileInput = true;
 
-// Network input has no receiver in this build: it reports that no pulse will come.
-int ReceiveNetworkPulse(tPulseRecord*) {
-    return 0;
+void CountAllAnalysed();
+
+// The next pulse from the network receiver; the hold keeps the receiver's record number.
+int ReceiveNetworkPulse(tPulseRecord* p) {
+    if (NetInputNextPulse(&p->CH1, &p->CH2, &p->delka, &p->casImpulzu_ns, &p->pulzKompletni,
+                          &p->vypadek_ns, &p->vypadek_pulzy, &p->hold.first,
+                          CountAllAnalysed) == 0) {
+        return 0;
+    }
+    p->hold.held = true;
+    return 1;
 }
 
 // Fills the record with the next pulse pair; 0 when no further pulse will come.
@@ -96,6 +105,8 @@ int ReadPulse(tPulseRecord* p) {
 void GiveBackPulse(const tPulseRecord* p) {
     if (fileInput) {
         ReleaseKadmulPulse(p);
+    } else if (p->hold.held) {
+        NetInputRelease(p->hold.first);
     }
 }
 
@@ -139,6 +150,11 @@ void CountAnalysed(bool all) {
         CountPulse(runParams, &jobs[slot].pulse, &jobs[slot].found, &kCounts);
         GiveBackPulse(&jobs[slot].pulse);
     }
+}
+
+// Before the pulse source sleeps: every pulse handed over is counted and given back.
+void CountAllAnalysed() {
+    CountAnalysed(true);
 }
 
 void HandOverForAnalysis(const tPulseRecord* p, float pomerZesileni) {
@@ -193,9 +209,8 @@ int main(int argc, char** argv) {
         if (OpenKadmulDatFile(params.SOUBOR1, params.SOUBOR2) == 0) {
             return 1;
         }
-    } else {
-        std::fprintf(stderr, "Prijem pulzu po siti (UDP port %d) neni k dispozici.\n",
-                     params.ZPUSOB_NACITANI_DAT_VSTUPNI_UDP_PORT);
+    } else if (NetInputOpen(params.ZPUSOB_NACITANI_DAT_VSTUPNI_UDP_PORT, &runProgram) == 0) {
+        return 1;
     }
     if (params.HRANICE_UKLADANI_PULZU != 0) {
         if (PrepareStoringSelectedImpulses(params.SOUBOR_OUT, params.HRANICE_UKLADANI_PULZU) == 0) {
@@ -218,11 +233,12 @@ int main(int argc, char** argv) {
     std::printf("\r\n\r\n");
 
     // Workers only where the pulses stay in their buffers while they are analysed: a source
-    // that reads in step reuses its buffers for the next pulse.
+    // that reads in step reuses its buffers for the next pulse. The network receiver keeps
+    // every pulse in its ring until it is given back.
     const tThreadPlan plan = ChooseThreadPlan();
     const bool readingAhead =
         fileInput && plan.readers > 0 && StartKadmulReadAhead(plan.readers) != 0;
-    StartAnalysis(&params, readingAhead ? plan.workers : 0);
+    StartAnalysis(&params, readingAhead || !fileInput ? plan.workers : 0);
     std::signal(SIGINT, signal_handler);
 
     while (runProgram != 0) {
@@ -261,6 +277,11 @@ int main(int argc, char** argv) {
     const bool detectSuperposition = params.SUPERPOSITION_THRESHOLD_BOD_ENERGIE_0 != 0;
     PrintTotalStats(&params, &DynamZeroStatCH1, &DynamZeroStatCH2, &BranchFusingStats, &EnergyStats,
                     &TimeStats);
+    if (!fileInput) {
+        NetInputClose();
+        NetInputPrintReport(stdout);
+        NetInputPrintReport(GetStatisticFile());
+    }
     std::printf("%s\n\n", kRule80);
 
     int status = 0;
@@ -277,6 +298,10 @@ int main(int argc, char** argv) {
         }
     }
     if (fileInput && CloseKadmulFile() == 0) {
+        status = 1;
+    }
+    // Network input: the export file, too, is closed here, so that its writing is checked.
+    if (!fileInput && CloseStoringSelectedImpulses() == 0) {
         status = 1;
     }
     // The statistics file is the record of the run: a run whose record did not reach the disk
