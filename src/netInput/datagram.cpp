@@ -235,11 +235,32 @@ bool NetSampleCode(float value, std::int32_t* code) {
     return true;
 }
 
-std::uint8_t NetEncodingFor(const std::int32_t* high, const std::int32_t* low, int length) {
-    for (int i = 0; i < length; ++i) {
-        if (high[i] < 0 || high[i] > 65535 || low[i] < 0 || low[i] > 65535) {
-            return kNetI32;
+bool NetSampleCodes(const float* samples, int n, std::int32_t* codes) {
+    // Branch-free, so that the loop runs on vectors; the rare sample at 2^31 goes one by one.
+    bool ok = true;
+    for (int i = 0; i < n; ++i) {
+        const float v = samples[i];
+        const bool inRange = v >= -2147483648.0f && v < 2147483648.0f;
+        const float w = inRange ? v : 0.0f;
+        const auto c = static_cast<std::int32_t>(w);
+        codes[i] = c;
+        ok &= inRange & (static_cast<float>(c) == v);
+    }
+    if (ok) {
+        return true;
+    }
+    for (int i = 0; i < n; ++i) {
+        if (!NetSampleCode(samples[i], &codes[i])) {
+            return false;
         }
     }
-    return kNetU16;
+    return true;
+}
+
+std::uint8_t NetEncodingFor(const std::int32_t* high, const std::int32_t* low, int length) {
+    std::uint32_t wide = 0;
+    for (int i = 0; i < length; ++i) {
+        wide |= static_cast<std::uint32_t>(high[i]) | static_cast<std::uint32_t>(low[i]);
+    }
+    return wide > 65535 ? kNetI32 : kNetU16;
 }

@@ -128,6 +128,8 @@ std::size_t NetWriteFragment(std::uint8_t* out, std::uint32_t stream, std::uint6
 // The integer that a sample line would have held for a sample value the reader stored, so that
 // it travels without loss; false when value is no such sample (not an integer in range).
 bool NetSampleCode(float value, std::int32_t* code);
+// NetSampleCode for n samples at once; false when any of them is no such sample.
+bool NetSampleCodes(const float* samples, int n, std::int32_t* codes);
 // The narrowest encoding that holds every code of both branches.
 std::uint8_t NetEncodingFor(const std::int32_t* high, const std::int32_t* low, int length);
 

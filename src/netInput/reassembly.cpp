@@ -64,9 +64,18 @@ bool SequenceIsNew(tNetReassembly* r, std::uint64_t seq) {
     return true;
 }
 
+// The bits of pairs [first, first + count) within word w.
+std::uint64_t WordMask(int w, int first, int count) {
+    const int lo = first > w * 64 ? first - w * 64 : 0;
+    const int end = first + count - w * 64;
+    const int hi = end < 64 ? end : 64;
+    const std::uint64_t upTo = hi == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << hi) - 1;
+    return upTo & ~((std::uint64_t{1} << lo) - 1);
+}
+
 bool AnyPairSet(const sNetSlot* s, int first, int count) {
-    for (int i = first; i < first + count; ++i) {
-        if ((s->have[i / 64] >> (i % 64) & 1) != 0) {
+    for (int w = first / 64; w * 64 < first + count; ++w) {
+        if ((s->have[w] & WordMask(w, first, count)) != 0) {
             return true;
         }
     }
@@ -74,8 +83,8 @@ bool AnyPairSet(const sNetSlot* s, int first, int count) {
 }
 
 void SetPairs(sNetSlot* s, int first, int count) {
-    for (int i = first; i < first + count; ++i) {
-        s->have[i / 64] |= std::uint64_t{1} << (i % 64);
+    for (int w = first / 64; w * 64 < first + count; ++w) {
+        s->have[w] |= WordMask(w, first, count);
     }
 }
 

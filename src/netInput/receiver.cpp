@@ -28,7 +28,6 @@ constexpr int kRequestedBuffer = 64 << 20;      // receive buffer asked for
 constexpr int kPollMs = 20;                     // longest wait of the receiving thread
 constexpr std::int64_t kAckEveryNs = 50000000;  // an acknowledgement at least this often
 constexpr std::uint64_t kAckEveryPulses = 8;
-constexpr std::uint16_t kWindowPulses = kRing / 2;
 constexpr auto kConsumerWait = std::chrono::milliseconds(20);
 
 int sock = -1;
@@ -58,6 +57,7 @@ bool locked = false;
 sockaddr_in6 lockedFrom{};
 std::uint32_t lockedStream = 0;
 std::uint64_t ackedPulse = 0;
+std::uint64_t ackedRoom = 0;
 std::int64_t lastAck_ns = 0;
 bool ackDue = false;
 
@@ -103,26 +103,27 @@ bool SameSource(const sockaddr_in6& a, const sockaddr_in6& b) {
            std::memcmp(&a.sin6_addr, &b.sin6_addr, sizeof a.sin6_addr) == 0;
 }
 
-// The oldest pulse the processing has not taken yet: everything before it is done with.
-std::uint64_t ProcessedUpTo() {
-    const std::uint64_t t = taken.load(std::memory_order_acquire);
-    if (t == published.load(std::memory_order_relaxed)) {
-        return NetReassemblyHead(&reassembly);
-    }
-    return ring[t % kRing].number;
+// Records of the ring that are free now.
+std::uint64_t RingRoom() {
+    return kRing -
+           (published.load(std::memory_order_relaxed) - released.load(std::memory_order_acquire));
 }
 
 void SendAck(std::int64_t now) {
     std::uint8_t ack[kNetHeaderBytes + kNetAckBytes];
-    const std::uint64_t next = ProcessedUpTo();
+    // Every pulse before the head is in the ring (or given up); as many more as the ring has
+    // room for may come.
+    const std::uint64_t next = NetReassemblyHead(&reassembly);
+    const std::uint64_t room = RingRoom();
     const std::uint16_t flags = finished.load() ? kNetAckEnded : 0;
     const std::size_t n =
         NetWriteAck(ack, lockedStream, next, static_cast<std::uint32_t>(grantedBuffer / 4),
-                    kWindowPulses, flags);
+                    static_cast<std::uint16_t>(room), flags);
     // Best effort: a lost acknowledgement is made good by the next one.
     (void)sendto(sock, ack, n, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&lockedFrom),
                  sizeof lockedFrom);
     ackedPulse = next;
+    ackedRoom = room;
     lastAck_ns = now;
     ackDue = false;
 }
@@ -131,8 +132,8 @@ void MaybeAck(std::int64_t now) {
     if (!locked) {
         return;
     }
-    if (ackDue || ProcessedUpTo() - ackedPulse >= kAckEveryPulses ||
-        now - lastAck_ns >= kAckEveryNs) {
+    if (ackDue || NetReassemblyHead(&reassembly) - ackedPulse >= kAckEveryPulses ||
+        RingRoom() >= ackedRoom + kAckEveryPulses || now - lastAck_ns >= kAckEveryNs) {
         SendAck(now);
     }
 }
@@ -194,8 +195,10 @@ void Receive() {
         }
         // After the end the thread stays to confirm repeated ends until it is stopped.
         MaybeAck(now);
+        // While the ring is short of room the processing's progress is watched closely, so
+        // that the sender hears of new room soon.
         pollfd p = {sock, POLLIN, 0};
-        if (poll(&p, 1, kPollMs) <= 0) {
+        if (poll(&p, 1, RingRoom() < kRing / 2 ? 1 : kPollMs) <= 0) {
             continue;
         }
         for (int i = 0; i < kBatch; ++i) {

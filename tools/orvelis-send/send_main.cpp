@@ -226,18 +226,27 @@ bool Resolve(sockaddr_storage* to, socklen_t* toLen, int* family) {
     return true;
 }
 
+// Runs on the reader threads while a record is in their cache: its samples become, in place,
+// the integer codes that travel (a float and an int32 have the same size). 1 when every
+// sample is one that a sample line gives.
+int ToCodes(int, float* samples, int delka) {
+    static_assert(sizeof(float) == sizeof(std::int32_t));
+    thread_local std::int32_t codes[kKadmulBufferSamples];
+    if (!NetSampleCodes(samples, delka, codes)) {
+        return 0;
+    }
+    std::memcpy(samples, codes, sizeof(std::int32_t) * static_cast<std::size_t>(delka));
+    return 1;
+}
+
 std::int32_t highCodes[kKadmulBufferSamples];
 std::int32_t lowCodes[kKadmulBufferSamples];
 
-// Queues the datagrams of one pulse; their total size in *bytes. False for a sample that no
-// sample line could have given (never from the reader).
-bool SendPulse(std::uint64_t n, const float* CH1, const float* CH2, int delka,
+// Queues the datagrams of one pulse, whose samples ToCodes has turned into codes.
+void SendPulse(std::uint64_t n, const float* CH1, const float* CH2, int delka,
                std::uint64_t time_ns, int complete, std::uint64_t lost_ns, int lost) {
-    for (int i = 0; i < delka; ++i) {
-        if (!NetSampleCode(CH1[i], &highCodes[i]) || !NetSampleCode(CH2[i], &lowCodes[i])) {
-            return false;
-        }
-    }
+    std::memcpy(highCodes, CH1, sizeof(std::int32_t) * static_cast<std::size_t>(delka));
+    std::memcpy(lowCodes, CH2, sizeof(std::int32_t) * static_cast<std::size_t>(delka));
     if (lost_ns != 0 || lost != 0) {
         // The reader reports a loss as its duration and count; it is placed right before
         // the pulse that reported it.
@@ -255,7 +264,6 @@ bool SendPulse(std::uint64_t n, const float* CH1, const float* CH2, int delka,
                                count, highCodes, lowCodes));
         first += count;
     } while (first < delka);
-    return true;
 }
 
 std::uint64_t PulseBytes(int delka, bool loss) {
@@ -304,7 +312,7 @@ int main(int argc, char** argv) {
     if (OpenKadmulDatFile(opt.highPath.c_str(), opt.lowPath.c_str()) == 0) {
         return 1;
     }
-    StartKadmulReadAhead(nullptr, 2);
+    StartKadmulReadAhead(ToCodes, 2);
     std::signal(SIGINT, OnSigint);
 
     int status = 0;
@@ -362,13 +370,14 @@ int main(int argc, char** argv) {
                 ReadAcks(0);
             }
         }
-        if (!SendPulse(n, CH1, CH2, delka, time_ns, complete, lost_ns, lost)) {
+        if (ticket.prepared[0] == 0 || ticket.prepared[1] == 0) {
             std::fprintf(stderr, "orvelis-send: pulse %llu holds a sample no pulse file gives\n",
                          static_cast<unsigned long long>(n));
             ReleaseKadmulPulse(&ticket);
             status = 1;
             break;
         }
+        SendPulse(n, CH1, CH2, delka, time_ns, complete, lost_ns, lost);
         flightBytes[n % kFlight] = static_cast<std::uint32_t>(bytes);
         inFlightBytes += bytes;
         ReleaseKadmulPulse(&ticket);
