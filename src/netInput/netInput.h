@@ -224,8 +224,9 @@ void NetReassemblyReset(tNetReassembly* r);
 int NetReassemblyTake(tNetReassembly* r, const tNetDatagram* d, std::int64_t now_ns);
 // Hands on, in pulse order, every pulse that is due at now_ns: a complete pulse at once; an
 // incomplete head pulse when it is given up (window passed, or no datagram for
-// kNetGapTimeoutNs): as far as its pairs run from index 0 without a gap, or counted lost when
-// not even its first pair arrived. Stops when the sink has no room.
+// kNetGapTimeoutNs after the last fragment or loss record): as far as its pairs run from index 0
+// without a gap, or counted lost when not even its first pair arrived. Stops when the sink has no
+// room.
 void NetReassemblyDeliver(tNetReassembly* r, std::int64_t now_ns, const tNetSink* sink);
 // True when the stream has ended and every pulse of it has been handed on or counted lost.
 bool NetReassemblyFinished(const tNetReassembly* r);

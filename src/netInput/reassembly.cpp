@@ -239,7 +239,9 @@ int NetReassemblyTake(tNetReassembly* r, const tNetDatagram* d, std::int64_t now
     if (!SequenceIsNew(r, d->header.sequence)) {
         return Stale(r);
     }
-    r->lastDatagram_ns = now_ns;
+    if (perPulse) {
+        r->lastDatagram_ns = now_ns;  // repeated starts and ends are no progress of the stream
+    }
     switch (type) {
         case kNetStart:
             r->started = true;

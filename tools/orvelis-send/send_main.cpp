@@ -175,7 +175,10 @@ bool Handshake() {
         if (opt.waitS == 0.0) {
             return true;
         }
-        ReadAcks(200);
+        const Clock::time_point again = Clock::now() + std::chrono::milliseconds(200);
+        while (!answered && Clock::now() < again) {
+            ReadAcks(20);
+        }
         if (answered) {
             lastAckProgress = Clock::now();
             return true;
@@ -399,7 +402,10 @@ int main(int argc, char** argv) {
             if (opt.waitS == 0.0) {
                 break;
             }
-            ReadAcks(200);
+            const Clock::time_point again = Clock::now() + std::chrono::milliseconds(200);
+            while (!endConfirmed && Clock::now() < again) {
+                ReadAcks(20);
+            }
             if (endConfirmed || Clock::now() >= until) {
                 break;
             }
