@@ -195,7 +195,7 @@ bool AwaitRoom(std::uint64_t n, std::uint64_t bytes) {
         std::chrono::duration<double>(opt.waitS > 1.0 ? opt.waitS : 1.0));
     for (;;) {
         const std::uint64_t pulses = n - acked;
-        const std::uint64_t cap = windowPulses < kFlight ? windowPulses : kFlight - 1;
+        const std::uint64_t cap = windowPulses;  // below kFlight
         if (pulses == 0 || (pulses < cap && inFlightBytes + bytes <= windowBytes)) {
             return true;
         }
