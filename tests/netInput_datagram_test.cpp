@@ -252,10 +252,27 @@ TEST(NetDatagram, ByteOrderIsLittleEndian) {
     EXPECT_EQ(std::memcmp(e.data(), expected, sizeof expected), 0);
 }
 
+TEST(NetDatagram, ExampleOfTheFormatPage) {
+    const std::int32_t high[3] = {500, 501, 502};
+    const std::int32_t low[3] = {120, 130, 140};
+    std::uint8_t b[64];
+    const std::size_t n = NetWriteFragment(b, 0x11223344, 1, 0, 1500000, 3, kNetU16,
+                                           kNetPulseComplete, 0, 3, high, low);
+    const std::uint8_t expected[] = {
+        0x4F, 0x52, 0x56, 0x50, 0x01, 0x02, 0x00, 0x00, 0x44, 0x33, 0x22, 0x11, 0x24, 0x00, 0x00,
+        0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+        0x00, 0x00, 0x60, 0xE3, 0x16, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x00, 0x01, 0x01, 0x00,
+        0x00, 0x03, 0x00, 0xF4, 0x01, 0x78, 0x00, 0xF5, 0x01, 0x82, 0x00, 0xF6, 0x01, 0x8C, 0x00};
+    ASSERT_EQ(n, sizeof expected);
+    EXPECT_EQ(std::memcmp(b, expected, n), 0);
+}
+
 TEST(NetDatagram, FragmentSizes) {
     // A 1500-byte MTU over IPv4 leaves 1472 bytes: (1472 - 48) / 4 = 356 pairs of 16 bits.
     EXPECT_EQ(NetPairsPerFragment(1472, kNetU16), 356);
     EXPECT_EQ(NetPairsPerFragment(1472, kNetI32), 178);
+    EXPECT_EQ(NetPairsPerFragment(1452, kNetU16), 351);  // IPv6
+    EXPECT_EQ(NetPairsPerFragment(1452, kNetI32), 175);
     EXPECT_EQ(NetPairsPerFragment(65507, kNetU16), 4095);
     EXPECT_EQ(NetPairsPerFragment(48, kNetU16), 0);
     EXPECT_LE(NetFragmentBytes(NetPairsPerFragment(1472, kNetU16), kNetU16), 1472u);
