@@ -245,11 +245,9 @@ int ToCodes(int, float* samples, int delka) {
 std::int32_t highCodes[kKadmulBufferSamples];
 std::int32_t lowCodes[kKadmulBufferSamples];
 
-// Queues the datagrams of one pulse, whose samples ToCodes has turned into codes.
-void SendPulse(std::uint64_t n, const float* CH1, const float* CH2, int delka,
-               std::uint64_t time_ns, int complete, std::uint64_t lost_ns, int lost) {
-    std::memcpy(highCodes, CH1, sizeof(std::int32_t) * static_cast<std::size_t>(delka));
-    std::memcpy(lowCodes, CH2, sizeof(std::int32_t) * static_cast<std::size_t>(delka));
+// Queues the datagrams of one pulse, whose codes PulseBytes has just taken.
+void SendPulse(std::uint64_t n, int delka, std::uint64_t time_ns, int complete,
+               std::uint64_t lost_ns, int lost) {
     if (lost_ns != 0 || lost != 0) {
         // The reader reports a loss as its duration and count; it is placed right before
         // the pulse that reported it.
@@ -269,11 +267,16 @@ void SendPulse(std::uint64_t n, const float* CH1, const float* CH2, int delka,
     } while (first < delka);
 }
 
-std::uint64_t PulseBytes(int delka, bool loss) {
-    const int per = NetPairsPerFragment(payloadMax, kNetU16);
+// Bytes of the datagrams of a pulse whose samples ToCodes has turned into codes.
+std::uint64_t PulseBytes(const float* CH1, const float* CH2, int delka, bool loss) {
+    std::memcpy(highCodes, CH1, sizeof(std::int32_t) * static_cast<std::size_t>(delka));
+    std::memcpy(lowCodes, CH2, sizeof(std::int32_t) * static_cast<std::size_t>(delka));
+    const std::uint8_t enc = NetEncodingFor(highCodes, lowCodes, delka);
+    const int per = NetPairsPerFragment(payloadMax, enc);
     const int fragments = delka == 0 ? 1 : (delka + per - 1) / per;
     return static_cast<std::uint64_t>(fragments) * (kNetHeaderBytes + kNetFragmentHeadBytes) +
-           static_cast<std::uint64_t>(delka) * 4 + (loss ? kNetHeaderBytes + kNetLossBytes : 0);
+           static_cast<std::uint64_t>(delka) * (enc == kNetU16 ? 4 : 8) +
+           (loss ? kNetHeaderBytes + kNetLossBytes : 0);
 }
 
 }  // namespace
@@ -340,8 +343,15 @@ int main(int argc, char** argv) {
     while (running != 0 && (opt.pulses == 0 || n < opt.pulses) &&
            NactiPulzKadmulAhead(&CH1, &CH2, &delka, &time_ns, &complete, &lost_ns, &lost, &ticket,
                                 nullptr) != 0) {
+        if (ticket.prepared[0] == 0 || ticket.prepared[1] == 0) {
+            std::fprintf(stderr, "orvelis-send: pulse %llu holds a sample no pulse file gives\n",
+                         static_cast<unsigned long long>(n));
+            ReleaseKadmulPulse(&ticket);
+            status = 1;
+            break;
+        }
         const bool loss = lost_ns != 0 || lost != 0;
-        const std::uint64_t bytes = PulseBytes(delka, loss);
+        const std::uint64_t bytes = PulseBytes(CH1, CH2, delka, loss);
         if (keepUp) {
             if (n % 16 == 0) {
                 ReadAcks(0);
@@ -373,14 +383,7 @@ int main(int argc, char** argv) {
                 ReadAcks(0);
             }
         }
-        if (ticket.prepared[0] == 0 || ticket.prepared[1] == 0) {
-            std::fprintf(stderr, "orvelis-send: pulse %llu holds a sample no pulse file gives\n",
-                         static_cast<unsigned long long>(n));
-            ReleaseKadmulPulse(&ticket);
-            status = 1;
-            break;
-        }
-        SendPulse(n, CH1, CH2, delka, time_ns, complete, lost_ns, lost);
+        SendPulse(n, delka, time_ns, complete, lost_ns, lost);
         flightBytes[n % kFlight] = static_cast<std::uint32_t>(bytes);
         inFlightBytes += bytes;
         ReleaseKadmulPulse(&ticket);

@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# Network input over loopback: orvelis-send -> orvelis -i, pulses of 1000 samples.
+#   bash bench/network_rate.sh [build dir, default build/release] [pulses, default 100000]
+# Simulates a pair (seed 1, no data losses) into BENCH_DIR (default /tmp/orvelis-bench-net),
+# then measures, each against the file run of the same pair (the reference):
+#   1. keep-up mode (the sender paces itself by the receiver's acknowledgements) at a 1500-byte
+#      MTU and with large datagrams: the rate reached, lossless by construction;
+#   2. fixed rates (--rate), large datagrams and 1500-byte MTU: the highest rate at which the
+#      receiver reports nothing lost, incomplete or malformed.
+# Everything goes to 127.0.0.1 on a port the kernel picked as free; every run is bounded by
+# timeout. Needs /usr/bin/python3 (to pick the port).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build/release}
+pulses=${2:-100000}
+dir=${BENCH_DIR:-/tmp/orvelis-bench-net}
+if [ ! -x "$build/orvelis" ] || [ ! -x "$build/orvelis-send" ]; then
+    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake --build "$build" -j8 --target orvelis orvelis-send orvelis-sim >/dev/null
+fi
+build=$(cd "$build" && pwd)
+mkdir -p "$dir"
+cd "$dir"
+if [ ! -s high.dat ] || [ "$(cat pulses 2>/dev/null)" != "$pulses" ]; then
+    "$build/orvelis-sim" --pulses "$pulses" --samples 1000 --loss-rate 0 --seed 1 --quiet \
+        --high high.dat --low low.dat --truth truth.csv
+    echo "$pulses" >pulses
+fi
+cat high.dat low.dat >/dev/null  # into the page cache
+
+free_port() {
+    /usr/bin/python3 -c 'import socket
+s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+s.bind(("::", 0))
+print(s.getsockname()[1])'
+}
+
+now() { date +%s.%N; }
+
+# The reference: the same pair from the files.
+t0=$(now)
+"$build/orvelis" -f high.dat -d low.dat -o file -k 10 >file.log
+t1=$(now)
+ref=$(echo "$pulses / ($t1 - $t0)" | bc -l)
+printf "%-34s %10.0f pulses/s   1.00 x file run\n" "file run (reference)" "$ref"
+
+# One network run; prints "rate_reached lost incomplete malformed".
+net_run() {
+    local port
+    port=$(free_port)
+    timeout 300 "$build/orvelis" -i "$port" -o net -k 10 >net.log 2>&1 &
+    local receiver=$!
+    local sent
+    sent=$(timeout 300 "$build/orvelis-send" -f high.dat -d low.dat "$@" "127.0.0.1:$port" |
+        sed -n 's/.* s: \([0-9]*\) pulses\/s.*/\1/p')
+    wait "$receiver" || true
+    local counts
+    counts=$(sed -n 's/^Pulzy  *sestavene *\([0-9]*\) *nekompletni *\([0-9]*\) *ztracene *\([0-9]*\)/\1 \2 \3/p' \
+        net_statistics.txt)
+    local bad
+    bad=$(sed -n 's/.*zahozene vadne *\([0-9]*\).*/\1/p' net_statistics.txt)
+    set -- $counts
+    echo "${sent:-0} $3 $2 ${bad:-?} $1"
+}
+
+report() {
+    local label=$1 rate=$2 lost=$3 inc=$4 bad=$5
+    printf "%-34s %10.0f pulses/s   %.2f x file run   lost %s incomplete %s malformed %s\n" \
+        "$label" "$rate" "$(echo "$rate / $ref" | bc -l)" "$lost" "$inc" "$bad"
+}
+
+grep -a "prijimaci buffer" <("$build/orvelis" -i "$(free_port)" -o probe -p 0 & sleep 0.3;
+    kill -INT $! 2>/dev/null; wait 2>/dev/null) || true
+
+for mtu in 1500 65535; do
+    read -r rate lost inc bad _ <<<"$(net_run --mtu "$mtu")"
+    report "keep-up, --mtu $mtu" "$rate" "$lost" "$inc" "$bad"
+done
+
+for mtu in 65535 1500; do
+    best=0
+    for want in 25000 50000 75000 100000 125000 150000 200000; do
+        read -r rate lost inc bad _ <<<"$(net_run --mtu "$mtu" --rate "$want")"
+        report "--rate $want, --mtu $mtu" "$rate" "$lost" "$inc" "$bad"
+        if [ "$lost" = 0 ] && [ "$inc" = 0 ] && [ "$bad" = 0 ]; then
+            [ "$rate" -gt "$best" ] && best=$rate
+        else
+            break
+        fi
+    done
+    echo "highest lossless rate reached, --mtu $mtu: $best pulses/s"
+done
