@@ -5,6 +5,7 @@
 // fast as the receiver keeps up (the receiver's acknowledgements say how far its processing
 // has come and how much more it can take), or at a fixed rate, or by the time stamps.
 #include <netdb.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,9 +43,15 @@ std::size_t payloadMax = 0;
 constexpr int kQueue = 64;
 alignas(64) std::uint8_t queue[kQueue][kNetMaxDatagram];
 std::size_t queueSize[kQueue];
+std::uint16_t queueSegment[kQueue];  // > 0: the entry is several datagrams of this size
+int queueCount[kQueue];              // datagrams in the entry
 int queued = 0;
 mmsghdr messages[kQueue];
 iovec vectors[kQueue];
+alignas(cmsghdr) unsigned char controls[kQueue][CMSG_SPACE(sizeof(std::uint16_t))];
+// The kernel cuts one send into the datagrams of a pulse (UDP segmentation offload), so that a
+// pulse of several fragments costs one send instead of one per fragment.
+bool segmentation = false;
 
 std::uint64_t datagramsSent = 0;
 std::uint64_t bytesSent = 0;
@@ -75,11 +82,21 @@ void Flush() {
     while (done < queued) {
         const int n = queued - done;
         for (int i = 0; i < n; ++i) {
-            vectors[i].iov_base = queue[order[done + i]];
-            vectors[i].iov_len = queueSize[order[done + i]];
+            const int e = order[done + i];
+            vectors[i].iov_base = queue[e];
+            vectors[i].iov_len = queueSize[e];
             std::memset(&messages[i], 0, sizeof messages[i]);
             messages[i].msg_hdr.msg_iov = &vectors[i];
             messages[i].msg_hdr.msg_iovlen = 1;
+            if (queueSegment[e] != 0) {
+                messages[i].msg_hdr.msg_control = controls[i];
+                messages[i].msg_hdr.msg_controllen = sizeof controls[i];
+                cmsghdr* c = CMSG_FIRSTHDR(&messages[i].msg_hdr);
+                c->cmsg_level = SOL_UDP;
+                c->cmsg_type = UDP_SEGMENT;
+                c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+                std::memcpy(CMSG_DATA(c), &queueSegment[e], sizeof(std::uint16_t));
+            }
         }
         const int sent = sendmmsg(sock, messages, static_cast<unsigned>(n), 0);
         if (sent <= 0) {
@@ -92,8 +109,8 @@ void Flush() {
         }
         for (int i = 0; i < sent; ++i) {
             bytesSent += vectors[i].iov_len;
+            datagramsSent += static_cast<std::uint64_t>(queueCount[order[done + i]]);
         }
-        datagramsSent += static_cast<std::uint64_t>(sent);
         done += sent;
     }
     queued = 0;
@@ -125,7 +142,10 @@ void Queue(std::size_t size, bool data = true) {
         ++datagramsDropped;
         return;
     }
-    queueSize[queued++] = size;
+    queueSize[queued] = size;
+    queueSegment[queued] = 0;
+    queueCount[queued] = 1;
+    ++queued;
     if (queued == (opt.reorder > 0 ? opt.reorder : kQueue)) {
         Flush();
     }
@@ -258,6 +278,24 @@ void SendPulse(std::uint64_t n, int delka, std::uint64_t time_ns, int complete,
     const std::uint8_t enc = NetEncodingFor(highCodes, lowCodes, delka);
     const int per = NetPairsPerFragment(payloadMax, enc);
     const std::uint8_t flags = complete != 0 ? kNetPulseComplete : 0;
+    if (segmentation && delka > per) {
+        // All fragments one after another in one entry: each but the last has the full size.
+        std::uint8_t* at = NextPlace();
+        std::size_t total = 0;
+        int count = 0;
+        for (int first = 0; first < delka; first += per, ++count) {
+            const int pairs = delka - first < per ? delka - first : per;
+            total += NetWriteFragment(at + total, stream, sequence++, n, time_ns, delka, enc, flags,
+                                      first, pairs, highCodes, lowCodes);
+        }
+        queueSize[queued] = total;
+        queueSegment[queued] = static_cast<std::uint16_t>(NetFragmentBytes(per, enc));
+        queueCount[queued] = count;
+        if (++queued == kQueue) {
+            Flush();
+        }
+        return;
+    }
     int first = 0;
     do {
         const int count = delka - first < per ? delka - first : per;
@@ -301,6 +339,13 @@ int main(int argc, char** argv) {
     }
     const int sndbuf = 4 << 20;
     (void)setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+    // Segmentation where the system has it; never with the test-only faults, which act on
+    // single datagrams.
+    int probe = 1000;
+    segmentation = opt.dropEvery == 0 && opt.dropRate == 0.0 && opt.reorder == 0 &&
+                   setsockopt(sock, SOL_UDP, UDP_SEGMENT, &probe, sizeof probe) == 0;
+    probe = 0;
+    (void)setsockopt(sock, SOL_UDP, UDP_SEGMENT, &probe, sizeof probe);
     const std::size_t ipUdp = family == AF_INET6 ? 48 : 28;
     payloadMax = static_cast<std::size_t>(opt.mtu) - ipUdp;
     if (payloadMax > 65507) {
