@@ -42,7 +42,7 @@ now() { date +%s.%N; }
 t0=$(now)
 "$build/orvelis" -f high.dat -d low.dat -o file -k 10 >file.log
 t1=$(now)
-ref=$(echo "$pulses / ($t1 - $t0)" | bc -l)
+ref=$(awk -v n="$pulses" -v a="$t0" -v b="$t1" 'BEGIN { print n / (b - a) }')
 printf "%-34s %10.0f pulses/s   1.00 x file run\n" "file run (reference)" "$ref"
 
 # One network run; prints "rate_reached lost incomplete malformed".
@@ -67,7 +67,7 @@ net_run() {
 report() {
     local label=$1 rate=$2 lost=$3 inc=$4 bad=$5
     printf "%-34s %10.0f pulses/s   %.2f x file run   lost %s incomplete %s malformed %s\n" \
-        "$label" "$rate" "$(echo "$rate / $ref" | bc -l)" "$lost" "$inc" "$bad"
+        "$label" "$rate" "$(awk -v r="$rate" -v f="$ref" 'BEGIN { print r / f }')" "$lost" "$inc" "$bad"
 }
 
 grep -a "prijimaci buffer" <("$build/orvelis" -i "$(free_port)" -o probe -p 0 & sleep 0.3;
