@@ -32,6 +32,7 @@ constexpr auto kConsumerWait = std::chrono::milliseconds(20);
 
 int sock = -1;
 int grantedBuffer = 0;
+int boundPort = 0;
 const volatile std::sig_atomic_t* stopFlag = nullptr;
 std::thread receiver;
 std::atomic<bool> quit{false};
@@ -224,6 +225,7 @@ void Receive() {
 
 int NetInputOpen(int port, const volatile std::sig_atomic_t* stop) {
     stopFlag = stop;
+    boundPort = port;
     NetReassemblyReset(&reassembly);
     sock = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (sock < 0) {
@@ -340,10 +342,11 @@ void NetInputPrintReport(std::FILE* f) {
     const tNetCounts c = NetInputCounts();
     std::fprintf(
         f,
-        "PRIJEM PO SITI (UDP)\n"
+        "PRIJEM PO SITI (UDP port %d, prijimaci buffer %d B)\n"
         "Datagramy  prijate %12llu   zahozene vadne %12llu   zahozene cizi %12llu\n"
         "Pulzy      sestavene %10llu   nekompletni %15llu   ztracene %17llu\n",
-        static_cast<unsigned long long>(c.received), static_cast<unsigned long long>(c.malformed),
-        static_cast<unsigned long long>(c.foreign), static_cast<unsigned long long>(c.rebuilt),
-        static_cast<unsigned long long>(c.incomplete), static_cast<unsigned long long>(c.lost));
+        boundPort, grantedBuffer, static_cast<unsigned long long>(c.received),
+        static_cast<unsigned long long>(c.malformed), static_cast<unsigned long long>(c.foreign),
+        static_cast<unsigned long long>(c.rebuilt), static_cast<unsigned long long>(c.incomplete),
+        static_cast<unsigned long long>(c.lost));
 }

@@ -26,7 +26,7 @@
 namespace {
 
 const std::string kRule = std::string(80, '-') + "\r\n";
-const std::string kReportHead = "PRIJEM PO SITI (UDP)\n";
+const std::string kReportHead = "PRIJEM PO SITI (UDP port ";
 const char* kOutputs[] = {"out_Eamp.csv", "out_Eint.csv", "out_superponovanePulzy.csv",
                           "out_parametrySuperpozic.csv", "out_selectedImpulses.dat"};
 
@@ -69,7 +69,7 @@ std::string ReportsOf(const std::string& stats, NetCountsSeen* counts = nullptr)
         }
         if (counts != nullptr) {
             NetCountsSeen c;
-            c.found = std::sscanf(rest.c_str() + at + kReportHead.size(),
+            c.found = std::sscanf(rest.c_str() + rest.find('\n', at) + 1,
                                   "Datagramy  prijate %llu   zahozene vadne %llu   zahozene cizi "
                                   "%llu\nPulzy      sestavene %llu   nekompletni %llu   ztracene "
                                   "%llu",
