@@ -190,8 +190,10 @@ TEST(NetworkInput, SimulatedPairGivesTheOutputsOfTheFileRunWhateverThePacing) {
     ASSERT_NE(file.File("out_selectedImpulses.dat"), "");
     std::vector<SendCase> cases(std::begin(kSendCases), std::end(kSendCases));
     cases.push_back({"reordered_in_blocks_of_8", {"--mtu", "1500", "--reorder", "8"}});
-    cases.push_back({"rate", {"--rate", "20000"}});
-    cases.push_back({"realtime_sped_up", {"--realtime", "--speed", "20"}});
+    // Paced without regard to the receiver: gently, so that even the smallest receive buffer an
+    // unprivileged process gets (about 400 kB) holds a stall of the receiver of 100 ms.
+    cases.push_back({"rate", {"--rate", "1000"}});
+    cases.push_back({"realtime_slowed_down", {"--realtime", "--speed", "0.25"}});
     for (const SendCase& c : cases) {
         const NetRun net = SendRun(pair, kBusyArgs, c.sendArgs);
         EXPECT_EQ(net.receiver.status, 0) << c.name << net.receiver.err;
