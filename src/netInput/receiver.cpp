@@ -3,7 +3,8 @@
 //
 // The receiving thread never waits for the processing except when the ring is full; then the
 // kernel's receive buffer takes the datagrams until it overflows. A sender that paces itself by
-// the acknowledgements (what the processing has taken, and the room left) never gets there.
+// the acknowledgements (which pulses reached the ring, and the room left) never gets there.
+// The socket takes IPv6 and IPv4 (as mapped addresses); where the system has no IPv6, IPv4.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -55,7 +56,7 @@ std::uint64_t malformed = 0;
 std::uint64_t foreign = 0;
 
 bool locked = false;
-sockaddr_in6 lockedFrom{};
+sockaddr_storage lockedFrom{};
 std::uint32_t lockedStream = 0;
 std::uint64_t ackedPulse = 0;
 std::uint64_t ackedRoom = 0;
@@ -65,7 +66,7 @@ bool ackDue = false;
 alignas(64) std::uint8_t buffers[kBatch][kNetMaxDatagram];
 mmsghdr messages[kBatch];
 iovec vectors[kBatch];
-sockaddr_in6 sources[kBatch];
+sockaddr_storage sources[kBatch];
 
 std::int64_t Now() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -99,9 +100,20 @@ void Publish(void*) {
 
 const tNetSink kSink = {nullptr, Acquire, Publish};
 
-bool SameSource(const sockaddr_in6& a, const sockaddr_in6& b) {
-    return a.sin6_port == b.sin6_port &&
-           std::memcmp(&a.sin6_addr, &b.sin6_addr, sizeof a.sin6_addr) == 0;
+// Same address and port (of the socket's family).
+bool SameSource(const sockaddr_storage& a, const sockaddr_storage& b) {
+    if (a.ss_family != b.ss_family) {
+        return false;
+    }
+    if (a.ss_family == AF_INET6) {
+        const auto& x = reinterpret_cast<const sockaddr_in6&>(a);
+        const auto& y = reinterpret_cast<const sockaddr_in6&>(b);
+        return x.sin6_port == y.sin6_port &&
+               std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
+    }
+    const auto& x = reinterpret_cast<const sockaddr_in&>(a);
+    const auto& y = reinterpret_cast<const sockaddr_in&>(b);
+    return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
 }
 
 // Records of the ring that are free now.
@@ -121,8 +133,9 @@ void SendAck(std::int64_t now) {
         NetWriteAck(ack, lockedStream, next, static_cast<std::uint32_t>(grantedBuffer / 4),
                     static_cast<std::uint16_t>(room), flags);
     // Best effort: a lost acknowledgement is made good by the next one.
-    (void)sendto(sock, ack, n, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&lockedFrom),
-                 sizeof lockedFrom);
+    const socklen_t toLen =
+        lockedFrom.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    (void)sendto(sock, ack, n, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&lockedFrom), toLen);
     ackedPulse = next;
     ackedRoom = room;
     lastAck_ns = now;
@@ -139,7 +152,7 @@ void MaybeAck(std::int64_t now) {
     }
 }
 
-void TakeDatagram(const std::uint8_t* data, std::size_t size, const sockaddr_in6& from) {
+void TakeDatagram(const std::uint8_t* data, std::size_t size, const sockaddr_storage& from) {
     ++received;
     tNetDatagram d;
     if (NetParseDatagram(data, size, &d) != kNetOk) {
@@ -228,13 +241,19 @@ int NetInputOpen(int port, const volatile std::sig_atomic_t* stop) {
     boundPort = port;
     NetReassemblyReset(&reassembly);
     sock = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const bool v6 = sock >= 0;
+    if (!v6) {
+        sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    }
     if (sock < 0) {
         std::printf("Nemohu vytvorit UDP socket: %s\r\n", std::strerror(errno));
         return 0;
     }
     const int off = 0;
-    // Both IPv6 and IPv4 (as mapped addresses) on the one socket.
-    (void)setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    if (v6) {
+        // Both IPv6 and IPv4 (as mapped addresses) on the one socket.
+        (void)setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    }
     // A privileged process may go past the system's limit; anyone else gets at most that.
     const int want = kRequestedBuffer;
     if (setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) != 0) {
@@ -242,11 +261,17 @@ int NetInputOpen(int port, const volatile std::sig_atomic_t* stop) {
     }
     socklen_t len = sizeof grantedBuffer;
     (void)getsockopt(sock, SOL_SOCKET, SO_RCVBUF, &grantedBuffer, &len);
-    sockaddr_in6 any{};
-    any.sin6_family = AF_INET6;
-    any.sin6_addr = in6addr_any;
-    any.sin6_port = htons(static_cast<std::uint16_t>(port));
-    if (bind(sock, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
+    sockaddr_in6 any6{};
+    any6.sin6_family = AF_INET6;
+    any6.sin6_addr = in6addr_any;
+    any6.sin6_port = htons(static_cast<std::uint16_t>(port));
+    sockaddr_in any4{};
+    any4.sin_family = AF_INET;
+    any4.sin_addr.s_addr = htonl(INADDR_ANY);
+    any4.sin_port = any6.sin6_port;
+    const int bound = v6 ? bind(sock, reinterpret_cast<const sockaddr*>(&any6), sizeof any6)
+                         : bind(sock, reinterpret_cast<const sockaddr*>(&any4), sizeof any4);
+    if (bound != 0) {
         std::printf("Nemohu otevrit UDP port %d: %s\r\n", port, std::strerror(errno));
         close(sock);
         sock = -1;
