@@ -148,7 +148,7 @@ std::vector<Case> Cases() {
     }
     {
         Bytes b = Fragment(1000, kNetU16, 0, 300);
-        b[24 + 19] = 2;
+        b[24 + 19] = 4;
         add("pulse_flags_reserved", b, kNetBadReserved);
     }
     {

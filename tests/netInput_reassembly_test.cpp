@@ -218,6 +218,34 @@ TEST_F(NetReassembly, LossRecordTravelsWithItsPulseWhateverTheArrivalOrder) {
     EXPECT_EQ(sink.got[1].loss_ns, 500u);
 }
 
+TEST_F(NetReassembly, PulseAnnouncingALossRecordWaitsForIt) {
+    std::vector<std::uint8_t> b(kNetMaxDatagram);
+    std::int32_t s[2] = {1, 2};
+    const std::uint8_t flags = kNetPulseComplete | kNetPulseLossRecord;
+    b.resize(
+        NetWriteFragment(b.data(), kStream, stream.seq++, 0, 7, 2, kNetU16, flags, 0, 2, s, s));
+    Take(b);
+    Deliver();
+    EXPECT_TRUE(sink.got.empty());  // its samples are whole, its loss record is on the way
+    Take(stream.Loss(0, 3, 100, 160));
+    Deliver();
+    ASSERT_EQ(sink.got.size(), 1u);
+    EXPECT_EQ(sink.got[0].loss, 3);
+    EXPECT_EQ(sink.got[0].loss_ns, 60u);
+    EXPECT_EQ(sink.got[0].complete, 1);
+
+    // When the record never comes, the pulse goes on whole after the time-out, its loss unknown.
+    std::vector<std::uint8_t> c(kNetMaxDatagram);
+    c.resize(
+        NetWriteFragment(c.data(), kStream, stream.seq++, 1, 9, 2, kNetU16, flags, 0, 2, s, s));
+    Take(c);
+    Deliver(kT0 + kNetGapTimeoutNs);
+    ASSERT_EQ(sink.got.size(), 2u);
+    EXPECT_EQ(sink.got[1].complete, 1);
+    EXPECT_EQ(sink.got[1].loss, 0);
+    EXPECT_EQ(table.counts.rebuilt, 2u);
+}
+
 TEST_F(NetReassembly, PulseBeyondTheWindowPushesTheOldestOutAtOnce) {
     auto a = stream.Fragments(0, 1000, 500);
     Take(a[0]);  // pulse 0 lacks its second half

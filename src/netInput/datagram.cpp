@@ -64,7 +64,7 @@ int ParseFragment(const std::uint8_t* b, std::size_t body, tNetDatagram* out) {
     if (out->encoding != kNetU16 && out->encoding != kNetI32) {
         return kNetBadEncoding;
     }
-    if ((out->pulseFlags & ~kNetPulseComplete) != 0) {
+    if ((out->pulseFlags & ~(kNetPulseComplete | kNetPulseLossRecord)) != 0) {
         return kNetBadReserved;
     }
     if (out->length > kNetMaxPairs) {

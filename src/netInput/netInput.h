@@ -54,7 +54,9 @@ enum eNetEncoding : std::uint8_t {
 };
 
 constexpr std::uint8_t kNetPulseComplete = 1;  // pulse flag: the digitiser recorded it whole
-constexpr std::uint16_t kNetAckEnded = 1;      // ack flag: the stream has ended at the receiver
+// Pulse flag: a loss record for this pulse was sent; the pulse waits for it.
+constexpr std::uint8_t kNetPulseLossRecord = 2;
+constexpr std::uint16_t kNetAckEnded = 1;  // ack flag: the stream has ended at the receiver
 
 // Why a datagram was refused (0: it is well formed).
 enum eNetVerdict : int {

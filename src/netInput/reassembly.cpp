@@ -299,7 +299,9 @@ void NetReassemblyDeliver(tNetReassembly* r, std::int64_t now_ns, const tNetSink
         const bool timedOut = pending && now_ns - r->lastDatagram_ns >= kNetGapTimeoutNs;
         sNetSlot* s = SlotOf(r, r->head);
         const bool mine = s->touched && s->pulse == r->head;
-        if (mine && s->used && s->received == s->length) {
+        // Whole: every pair, and the loss record that the pulse announces.
+        if (mine && s->used && s->received == s->length &&
+            ((s->pulseFlags & kNetPulseLossRecord) == 0 || s->hasLoss)) {
             if (!EmitHead(r, s, s->length, true, sink)) {
                 return;
             }
@@ -326,9 +328,11 @@ void NetReassemblyDeliver(tNetReassembly* r, std::int64_t now_ns, const tNetSink
             continue;
         }
         if (s->used) {
+            // Every pair there but the announced loss record not: the pulse is whole, the loss
+            // unknown. Otherwise the pairs up to the first gap, if any.
             const int prefix = Prefix(s);
-            if (prefix > 0) {
-                if (!EmitHead(r, s, prefix, false, sink)) {
+            if (prefix == s->length || prefix > 0) {
+                if (!EmitHead(r, s, prefix, prefix == s->length, sink)) {
                     return;
                 }
                 continue;

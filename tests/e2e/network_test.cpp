@@ -204,7 +204,8 @@ TEST(NetworkInput, SimulatedPairGivesTheOutputsOfTheFileRunWhateverThePacing) {
         ASSERT_TRUE(counts.found) << c.name;
         EXPECT_EQ(counts.rebuilt, 300u) << c.name;
         EXPECT_EQ(counts.malformed + counts.foreign + counts.incomplete + counts.lost, 0u)
-            << c.name;
+            << c.name << ": malformed " << counts.malformed << ", foreign " << counts.foreign
+            << ", incomplete " << counts.incomplete << ", lost " << counts.lost;
         EXPECT_NE(net.sender.out.find("orvelis-send: 300 pulses"), std::string::npos)
             << c.name << net.sender.out;
         EXPECT_NE(net.receiver.out.find(kReportHead), std::string::npos) << c.name;
@@ -318,8 +319,10 @@ std::vector<Datagram> StreamOf(const std::vector<Pulse>& pulses, std::uint32_t s
         for (int first = 0; first < 40; first += 16) {
             const int count = 40 - first < 16 ? 40 - first : 16;
             Datagram d(kNetMaxDatagram);
+            const std::uint8_t flags =
+                n == 1 ? kNetPulseComplete | kNetPulseLossRecord : kNetPulseComplete;
             d.resize(NetWriteFragment(d.data(), stream, (*seq)++, n, pulses[n].time, 40, kNetU16,
-                                      kNetPulseComplete, first, count, pulses[n].high.data(),
+                                      flags, first, count, pulses[n].high.data(),
                                       pulses[n].low.data()));
             out.push_back(d);
         }

@@ -277,7 +277,9 @@ void SendPulse(std::uint64_t n, int delka, std::uint64_t time_ns, int complete,
     }
     const std::uint8_t enc = NetEncodingFor(highCodes, lowCodes, delka);
     const int per = NetPairsPerFragment(payloadMax, enc);
-    const std::uint8_t flags = complete != 0 ? kNetPulseComplete : 0;
+    const std::uint8_t flags =
+        static_cast<std::uint8_t>((complete != 0 ? kNetPulseComplete : 0) |
+                                  (lost_ns != 0 || lost != 0 ? kNetPulseLossRecord : 0));
     if (segmentation && delka > per) {
         // All fragments one after another in one entry: each but the last has the full size.
         std::uint8_t* at = NextPlace();
