@@ -25,7 +25,7 @@ void Write(const std::string& name, const std::vector<Bytes>& datagrams) {
 }
 
 Bytes Frag(std::uint64_t seq, std::uint64_t pulse, int length, std::uint8_t enc, int first,
-           int count) {
+           int count, std::uint8_t flags = kNetPulseComplete) {
     static std::int32_t high[4096], low[4096];
     for (int i = 0; i < 4096; ++i) {
         high[i] = enc == kNetU16 ? 300 + i % 700 : -70000 + 37 * i;
@@ -33,7 +33,7 @@ Bytes Frag(std::uint64_t seq, std::uint64_t pulse, int length, std::uint8_t enc,
     }
     Bytes b(kNetMaxDatagram);
     b.resize(NetWriteFragment(b.data(), 42, seq, pulse, 1000000 + 200000 * pulse, length, enc,
-                              kNetPulseComplete, first, count, high, low));
+                              flags, first, count, high, low));
     return b;
 }
 
@@ -56,9 +56,10 @@ int main() {
     Write("fragment_u16", {Frag(1, 0, 60, kNetU16, 0, 60)});
     Write("fragment_i32", {Frag(1, 0, 60, kNetI32, 20, 40)});
     Write("empty_pulse", {Frag(1, 0, 0, kNetU16, 0, 0)});
-    Write("stream_in_order", {start, Frag(1, 0, 50, kNetU16, 0, 25), Frag(2, 0, 50, kNetU16, 25, 25),
-                              Frag(3, 1, 50, kNetU16, 0, 50), loss, Frag(5, 2, 50, kNetI32, 0, 50),
-                              end});
+    Write("stream_in_order",
+          {start, Frag(1, 0, 50, kNetU16, 0, 25), Frag(2, 0, 50, kNetU16, 25, 25),
+           Frag(3, 1, 50, kNetU16, 0, 50), loss,
+           Frag(5, 2, 50, kNetI32, 0, 50, kNetPulseComplete | kNetPulseLossRecord), end});
     Write("stream_reordered_with_gap",
           {Frag(3, 1, 50, kNetU16, 0, 50), start, Frag(2, 0, 50, kNetU16, 25, 25), loss,
            Frag(7, 5, 30, kNetU16, 0, 30), Frag(2, 0, 50, kNetU16, 25, 25), end});
