@@ -257,6 +257,26 @@ TEST(NetworkInput, DroppedDatagramsAreCountedAsIncompleteAndLostPulses) {
     EXPECT_NE(stats.find("Bylo ulozeno 40 impulsu do souboru out_Eamp.csv"), std::string::npos);
 }
 
+TEST(NetworkInput, SeededDropRateAccountsForEveryPulse) {
+    const Pair pair =
+        Simulated({"--pulses", "70", "--samples", "1000", "--loss-rate", "0", "--seed", "6"});
+    const NetRun net =
+        SendRun(pair, {"-k", "10"}, {"--mtu", "1500", "--drop-rate", "0.05", "--seed", "3"});
+    ASSERT_EQ(net.receiver.status, 0) << net.receiver.err;
+    EXPECT_NE(net.sender.out.find("left out on purpose"), std::string::npos) << net.sender.out;
+    const std::string stats = net.receiver.File("out_statistics.txt");
+    NetCountsSeen counts;
+    ReportsOf(stats, &counts);
+    ASSERT_TRUE(counts.found);
+    // Every pulse sent is whole, cut short or lost, and the processing saw the first two kinds.
+    EXPECT_EQ(counts.rebuilt + counts.incomplete + counts.lost, 70u);
+    EXPECT_GT(counts.incomplete + counts.lost, 0u);
+    char line[80];
+    std::snprintf(line, sizeof line, "Celkem pulzu         %10llu",
+                  counts.rebuilt + counts.incomplete);
+    EXPECT_NE(stats.find(line, stats.rfind("CELKOVA STATISTIKA")), std::string::npos) << line;
+}
+
 // ---- Datagrams written by the test itself ------------------------------------------------
 
 struct Pulse {
