@@ -29,6 +29,7 @@ constexpr int kRequestedBuffer = 64 << 20;      // receive buffer asked for
 constexpr int kPollMs = 20;                     // longest wait of the receiving thread
 constexpr std::int64_t kAckEveryNs = 50000000;  // an acknowledgement at least this often
 constexpr std::uint64_t kAckEveryPulses = 8;
+constexpr std::int64_t kAckGapNs = 100000;  // acknowledgements at most every 0.1 ms
 constexpr auto kConsumerWait = std::chrono::milliseconds(20);
 
 int sock = -1;
@@ -146,6 +147,11 @@ void MaybeAck(std::int64_t now) {
     if (!locked) {
         return;
     }
+    // At most one per kAckGapNs: repeated starts or ends (or someone else's datagrams under the
+    // stream's source address) never make the receiver send more than it is sent.
+    if (now - lastAck_ns < kAckGapNs) {
+        return;
+    }
     if (ackDue || NetReassemblyHead(&reassembly) - ackedPulse >= kAckEveryPulses ||
         RingRoom() >= ackedRoom + kAckEveryPulses || now - lastAck_ns >= kAckEveryNs) {
         SendAck(now);
@@ -205,7 +211,9 @@ void Receive() {
         if (!finished.load() && NetReassemblyFinished(&reassembly)) {
             finished.store(true);
             WakeConsumer();
-            ackDue = true;
+            if (locked) {
+                SendAck(now);  // at once: the run may end before the thread loops again
+            }
         }
         // After the end the thread stays to confirm repeated ends until it is stopped.
         MaybeAck(now);
