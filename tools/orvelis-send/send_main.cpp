@@ -31,6 +31,7 @@ volatile std::sig_atomic_t running = 1;
 
 void OnSigint(int) {
     running = 0;
+    KadmulStopWaiting();
 }
 
 SendOptions opt;
@@ -249,23 +250,10 @@ bool Resolve(sockaddr_storage* to, socklen_t* toLen, int* family) {
     return true;
 }
 
-// Runs on the reader threads while a record is in their cache: its samples become, in place,
-// the integer codes that travel (a float and an int32 have the same size). 1 when every
-// sample is one that a sample line gives.
-int ToCodes(int, float* samples, int delka) {
-    static_assert(sizeof(float) == sizeof(std::int32_t));
-    thread_local std::int32_t codes[kKadmulBufferSamples];
-    if (!NetSampleCodes(samples, delka, codes)) {
-        return 0;
-    }
-    std::memcpy(samples, codes, sizeof(std::int32_t) * static_cast<std::size_t>(delka));
-    return 1;
-}
-
 std::int32_t highCodes[kKadmulBufferSamples];
 std::int32_t lowCodes[kKadmulBufferSamples];
 
-// Queues the datagrams of one pulse, whose codes PulseBytes has just taken.
+// Queues the datagrams of one pulse, whose codes TakeCodes has taken.
 void SendPulse(std::uint64_t n, int delka, std::uint64_t time_ns, int complete,
                std::uint64_t lost_ns, int lost) {
     if (lost_ns != 0 || lost != 0) {
@@ -307,10 +295,15 @@ void SendPulse(std::uint64_t n, int delka, std::uint64_t time_ns, int complete,
     } while (first < delka);
 }
 
-// Bytes of the datagrams of a pulse whose samples ToCodes has turned into codes.
-std::uint64_t PulseBytes(const float* CH1, const float* CH2, int delka, bool loss) {
-    std::memcpy(highCodes, CH1, sizeof(std::int32_t) * static_cast<std::size_t>(delka));
-    std::memcpy(lowCodes, CH2, sizeof(std::int32_t) * static_cast<std::size_t>(delka));
+// The integer codes that travel for the pulse's samples; false for a sample that no sample
+// line could have given (never from the reader).
+bool TakeCodes(const tPulseRecord* p) {
+    return NetSampleCodes(p->CH1, p->delka, highCodes) &&
+           NetSampleCodes(p->CH2, p->delka, lowCodes);
+}
+
+// Bytes of the datagrams of a pulse whose codes TakeCodes has taken.
+std::uint64_t PulseBytes(int delka, bool loss) {
     const std::uint8_t enc = NetEncodingFor(highCodes, lowCodes, delka);
     const int per = NetPairsPerFragment(payloadMax, enc);
     const int fragments = delka == 0 ? 1 : (delka + per - 1) / per;
@@ -365,7 +358,7 @@ int main(int argc, char** argv) {
     if (OpenKadmulDatFile(opt.highPath.c_str(), opt.lowPath.c_str()) == 0) {
         return 1;
     }
-    StartKadmulReadAhead(ToCodes, 2);
+    StartKadmulReadAhead(2);
     std::signal(SIGINT, OnSigint);
 
     int status = 0;
@@ -379,32 +372,28 @@ int main(int argc, char** argv) {
     const Clock::time_point t0 = Clock::now();
     std::uint64_t n = 0;
     std::uint64_t firstTime = 0;
-    float* CH1 = nullptr;
-    float* CH2 = nullptr;
-    int delka = 0;
-    std::uint64_t time_ns = 0;
-    int complete = 0;
-    std::uint64_t lost_ns = 0;
-    int lost = 0;
-    tKadmulTicket ticket;
+    tPulseRecord pulse;
     while (running != 0 && (opt.pulses == 0 || n < opt.pulses) &&
-           NactiPulzKadmulAhead(&CH1, &CH2, &delka, &time_ns, &complete, &lost_ns, &lost, &ticket,
-                                nullptr) != 0) {
-        if (ticket.prepared[0] == 0 || ticket.prepared[1] == 0) {
+           NactiPulzKadmulAhead(&pulse) != 0) {
+        const int delka = pulse.delka;
+        const std::uint64_t time_ns = pulse.casImpulzu_ns;
+        const std::uint64_t lost_ns = pulse.vypadek_ns;
+        const int lost = pulse.vypadek_pulzy;
+        if (!TakeCodes(&pulse)) {
             std::fprintf(stderr, "orvelis-send: pulse %llu holds a sample no pulse file gives\n",
                          static_cast<unsigned long long>(n));
-            ReleaseKadmulPulse(&ticket);
+            ReleaseKadmulPulse(&pulse);
             status = 1;
             break;
         }
         const bool loss = lost_ns != 0 || lost != 0;
-        const std::uint64_t bytes = PulseBytes(CH1, CH2, delka, loss);
+        const std::uint64_t bytes = PulseBytes(delka, loss);
         if (keepUp) {
             if (n % 16 == 0) {
                 ReadAcks(0);
             }
             if (!AwaitRoom(n, bytes)) {
-                ReleaseKadmulPulse(&ticket);
+                ReleaseKadmulPulse(&pulse);
                 status = running == 0 ? 0 : 1;
                 break;
             }
@@ -430,10 +419,10 @@ int main(int argc, char** argv) {
                 ReadAcks(0);
             }
         }
-        SendPulse(n, delka, time_ns, complete, lost_ns, lost);
+        SendPulse(n, delka, time_ns, pulse.pulzKompletni, lost_ns, lost);
         flightBytes[n % kFlight] = static_cast<std::uint32_t>(bytes);
         inFlightBytes += bytes;
-        ReleaseKadmulPulse(&ticket);
+        ReleaseKadmulPulse(&pulse);
         ++n;
         if (!keepUp) {
             Flush();
