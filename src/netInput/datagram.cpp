@@ -1,4 +1,5 @@
 // Datagram codec: the parser, which trusts nothing it reads, and the writers of the sender.
+#include <bit>
 #include <cstring>
 
 #include "netInput/netInput.h"
@@ -236,16 +237,18 @@ bool NetSampleCode(float value, std::int32_t* code) {
 }
 
 bool NetSampleCodes(const float* samples, int n, std::int32_t* codes) {
-    // Branch-free, so that the loop runs on vectors; the rare sample at 2^31 goes one by one.
-    bool ok = true;
+    // On the bits alone, so that the loop runs on vectors: a value of magnitude 2^31 or more (or
+    // not a number) converts as 0 and differs from its code; such rare samples (and -0.0) go
+    // one by one.
+    std::uint32_t bad = 0;
     for (int i = 0; i < n; ++i) {
-        const float v = samples[i];
-        const bool inRange = v >= -2147483648.0f && v < 2147483648.0f;
-        const float w = inRange ? v : 0.0f;
-        const auto c = static_cast<std::int32_t>(w);
+        const auto bits = std::bit_cast<std::uint32_t>(samples[i]);
+        const std::uint32_t inRange = ((bits >> 23) & 0xFFu) < 127u + 31u ? ~0u : 0u;
+        const auto c = static_cast<std::int32_t>(std::bit_cast<float>(bits & inRange));
         codes[i] = c;
-        ok &= inRange & (static_cast<float>(c) == v);
+        bad |= std::bit_cast<std::uint32_t>(static_cast<float>(c)) ^ bits;
     }
+    const bool ok = bad == 0;
     if (ok) {
         return true;
     }

@@ -244,13 +244,12 @@ std::uint64_t NetReassemblyHead(const tNetReassembly* r);
 int NetInputOpen(int port, const volatile std::sig_atomic_t* stop);
 // The next pulse: *CH1 and *CH2 point at its buffers, which stay valid (and may be changed
 // within the pulse) until NetInputRelease(*record) gives the pulse back; pulses may be given
-// back in any order, and up to kNetHeld may be held. 1 when a pulse is set; 0 when no further
-// pulse will come (end of stream, or stop cleared). beforeWait (may be nullptr) runs before
-// sleeping: a caller holding pulses gives them back there.
-constexpr int kNetHeld = 64;
+// back in any order; pulses held take room from the ring (256 records), which the sender is
+// told of. 1 when a pulse is set; 0 when no further pulse will come (end of stream, or stop
+// cleared).
 int NetInputNextPulse(float** CH1, float** CH2, int* delka, std::uint64_t* casImpulzu_ns,
                       int* pulzKompletni, std::uint64_t* vypadek_ns, int* vypadek_pulzy,
-                      std::uint64_t* record, void (*beforeWait)());
+                      std::uint64_t* record);
 // Gives a pulse back.
 void NetInputRelease(std::uint64_t record);
 // Stops the thread and closes the socket (idempotent).

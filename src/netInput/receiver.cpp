@@ -299,31 +299,17 @@ int NetInputOpen(int port, const volatile std::sig_atomic_t* stop) {
 
 int NetInputNextPulse(float** CH1, float** CH2, int* delka, std::uint64_t* casImpulzu_ns,
                       int* pulzKompletni, std::uint64_t* vypadek_ns, int* vypadek_pulzy,
-                      std::uint64_t* record, void (*beforeWait)()) {
+                      std::uint64_t* record) {
     const std::uint64_t t = taken.load(std::memory_order_relaxed);
     auto ready = [&] { return published.load() != t; };
-    if (!ready()) {
-        bool hookRan = false;
-        for (;;) {
-            if (ready()) {
-                break;
-            }
-            if (finished.load() && !ready()) {
-                return 0;
-            }
-            if (stopFlag != nullptr && *stopFlag == 0) {
-                return 0;
-            }
-            if (!hookRan && beforeWait != nullptr) {
-                beforeWait();
-                hookRan = true;
-                continue;
-            }
-            std::unique_lock<std::mutex> lock(wakeMutex);
-            consumerSleeping.store(true);
-            wake.wait_for(lock, kConsumerWait, [&] { return ready() || finished.load(); });
-            consumerSleeping.store(false);
+    while (!ready()) {
+        if (finished.load() || (stopFlag != nullptr && *stopFlag == 0)) {
+            return 0;
         }
+        std::unique_lock<std::mutex> lock(wakeMutex);
+        consumerSleeping.store(true);
+        wake.wait_for(lock, kConsumerWait, [&] { return ready() || finished.load(); });
+        consumerSleeping.store(false);
     }
     tNetPulse* p = &ring[t % kRing];
     *CH1 = p->CH1;

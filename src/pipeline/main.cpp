@@ -83,13 +83,10 @@ const sMatrixOutput kMatrixOutputs[] = {
 
 bool fileInput = true;
 
-void CountAllAnalysed();
-
 // The next pulse from the network receiver; the hold keeps the receiver's record number.
 int ReceiveNetworkPulse(tPulseRecord* p) {
     if (NetInputNextPulse(&p->CH1, &p->CH2, &p->delka, &p->casImpulzu_ns, &p->pulzKompletni,
-                          &p->vypadek_ns, &p->vypadek_pulzy, &p->hold.first,
-                          CountAllAnalysed) == 0) {
+                          &p->vypadek_ns, &p->vypadek_pulzy, &p->hold.first) == 0) {
         return 0;
     }
     p->hold.held = true;
@@ -150,11 +147,6 @@ void CountAnalysed(bool all) {
         CountPulse(runParams, &jobs[slot].pulse, &jobs[slot].found, &kCounts);
         GiveBackPulse(&jobs[slot].pulse);
     }
-}
-
-// Before the pulse source sleeps: every pulse handed over is counted and given back.
-void CountAllAnalysed() {
-    CountAnalysed(true);
 }
 
 void HandOverForAnalysis(const tPulseRecord* p, float pomerZesileni) {

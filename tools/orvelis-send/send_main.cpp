@@ -302,6 +302,13 @@ bool TakeCodes(const tPulseRecord* p) {
            NetSampleCodes(p->CH2, p->delka, lowCodes);
 }
 
+void Prefetch(const tPulseRecord* p) {
+    for (int i = 0; i < p->delka; i += 16) {
+        __builtin_prefetch(p->CH1 + i);
+        __builtin_prefetch(p->CH2 + i);
+    }
+}
+
 // Bytes of the datagrams of a pulse whose codes TakeCodes has taken.
 std::uint64_t PulseBytes(int delka, bool loss) {
     const std::uint8_t enc = NetEncodingFor(highCodes, lowCodes, delka);
@@ -358,7 +365,7 @@ int main(int argc, char** argv) {
     if (OpenKadmulDatFile(opt.highPath.c_str(), opt.lowPath.c_str()) == 0) {
         return 1;
     }
-    StartKadmulReadAhead(2);
+    const bool lookahead = StartKadmulReadAhead(2) != 0;
     std::signal(SIGINT, OnSigint);
 
     int status = 0;
@@ -372,9 +379,21 @@ int main(int argc, char** argv) {
     const Clock::time_point t0 = Clock::now();
     std::uint64_t n = 0;
     std::uint64_t firstTime = 0;
+    // Read ahead, the next pulse is taken before the current one goes out, so that its samples
+    // are on their way into the cache meanwhile (read in step, the next read would reuse the
+    // current pulse's buffers).
+    auto more = [&](std::uint64_t count) {
+        return running != 0 && (opt.pulses == 0 || count < opt.pulses);
+    };
     tPulseRecord pulse;
-    while (running != 0 && (opt.pulses == 0 || n < opt.pulses) &&
-           NactiPulzKadmulAhead(&pulse) != 0) {
+    tPulseRecord next;
+    bool haveNext = more(0) && NactiPulzKadmulAhead(&next) != 0;
+    while (haveNext) {
+        pulse = next;
+        haveNext = lookahead && more(n + 1) && NactiPulzKadmulAhead(&next) != 0;
+        if (haveNext) {
+            Prefetch(&next);
+        }
         const int delka = pulse.delka;
         const std::uint64_t time_ns = pulse.casImpulzu_ns;
         const std::uint64_t lost_ns = pulse.vypadek_ns;
@@ -427,6 +446,12 @@ int main(int argc, char** argv) {
         if (!keepUp) {
             Flush();
         }
+        if (!lookahead) {
+            haveNext = more(n) && NactiPulzKadmulAhead(&next) != 0;
+        }
+    }
+    if (haveNext) {
+        ReleaseKadmulPulse(&next);
     }
     Flush();
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
