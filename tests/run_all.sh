@@ -17,15 +17,15 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 thread_tests=(platform_progress_test platform_orderedWork_test pipeline_threadPlan_test
               loadKadmul_readahead_test loadKadmul_reader_test)
 e2e_tests=(e2e_run_skeleton_test e2e_conditioning_test e2e_pileup_export_test e2e_reports_test
-           e2e_simulator_test)
+           e2e_simulator_test e2e_network_test)
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVELIS_TSAN=ON
-cmake --build build/tsan -j"$jobs" --target orvelis orvelis-sim "${thread_tests[@]}" \
+cmake --build build/tsan -j"$jobs" --target orvelis orvelis-sim orvelis-send "${thread_tests[@]}" \
     "${e2e_tests[@]}"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     ctest --test-dir build/tsan --output-on-failure -j"$jobs" -E NOT_BUILT
 
 # The portable sample scanner: the reader's tests and the whole-program tests.
 cmake -S . -B build/portable -DCMAKE_BUILD_TYPE=Release -DORVELIS_PORTABLE_READER=ON
-cmake --build build/portable -j"$jobs" --target orvelis orvelis-sim \
+cmake --build build/portable -j"$jobs" --target orvelis orvelis-sim orvelis-send \
     loadKadmul_reader_test loadKadmul_readahead_test loadKadmul_scan_test "${e2e_tests[@]}"
 ctest --test-dir build/portable --output-on-failure -j"$jobs" -E NOT_BUILT

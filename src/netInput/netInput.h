@@ -238,8 +238,8 @@ std::uint64_t NetReassemblyHead(const tNetReassembly* r);
 // ---- Receiver -----------------------------------------------------------------------------
 
 // Binds UDP port `port` on every interface (IPv6 and IPv4), asks for a large receive buffer
-// and starts the receiving thread. Every wait looks at *stop a few times a second and gives up
-// once it is 0.
+// and starts the receiving thread. A wait for the next pulse looks at *stop (on the calling
+// thread, where a signal handler may clear it) a few times a second and gives up once it is 0.
 // Prints the port and the receive buffer granted; 1 on success, 0 after a message.
 int NetInputOpen(int port, const volatile std::sig_atomic_t* stop);
 // The next pulse: *CH1 and *CH2 point at its buffers, which stay valid (and may be changed

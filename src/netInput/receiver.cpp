@@ -75,8 +75,10 @@ std::int64_t Now() {
         .count();
 }
 
+// The receiving thread stops only when told by NetInputClose: the stop flag belongs to the
+// processing thread (a signal handler writes it there), which leaves its loop and then closes.
 bool StopRequested() {
-    return quit.load(std::memory_order_relaxed) || (stopFlag != nullptr && *stopFlag == 0);
+    return quit.load(std::memory_order_relaxed);
 }
 
 tNetPulse* Acquire(void*) {
