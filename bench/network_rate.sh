@@ -70,7 +70,7 @@ report() {
         "$label" "$rate" "$(awk -v r="$rate" -v f="$ref" 'BEGIN { print r / f }')" "$lost" "$inc" "$bad"
 }
 
-grep -a "prijimaci buffer" <("$build/orvelis" -i "$(free_port)" -o probe -p 0 & sleep 0.3;
+grep -a "^Prijem pulzu" <("$build/orvelis" -i "$(free_port)" -o probe -p 0 & sleep 0.3;
     kill -INT $! 2>/dev/null; wait 2>/dev/null) || true
 
 for mtu in 1500 65535; do
