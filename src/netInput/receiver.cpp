@@ -160,6 +160,14 @@ void MaybeAck(std::int64_t now) {
     }
 }
 
+// Time-outs run only once the socket has been emptied: datagrams that a late-running thread
+// finds waiting must not count as missing.
+bool drained = true;  // the last receive left nothing in the socket
+
+std::int64_t TimeoutClock(std::int64_t now) {
+    return drained ? now : reassembly.lastDatagram_ns;
+}
+
 void TakeDatagram(const std::uint8_t* data, std::size_t size, const sockaddr_storage& from) {
     ++received;
     tNetDatagram d;
@@ -190,7 +198,7 @@ void TakeDatagram(const std::uint8_t* data, std::size_t size, const sockaddr_sto
         }
         // Its pulse lies beyond the window: the older pulses go first, as soon as the ring
         // has room for them.
-        NetReassemblyDeliver(&reassembly, now, &kSink);
+        NetReassemblyDeliver(&reassembly, TimeoutClock(now), &kSink);
         if (NetReassemblyHead(&reassembly) + kNetSlots > d.pulse) {
             continue;
         }
@@ -209,7 +217,7 @@ void Receive() {
     }
     while (!StopRequested()) {
         const std::int64_t now = Now();
-        NetReassemblyDeliver(&reassembly, now, &kSink);
+        NetReassemblyDeliver(&reassembly, TimeoutClock(now), &kSink);
         if (!finished.load() && NetReassemblyFinished(&reassembly)) {
             finished.store(true);
             WakeConsumer();
@@ -223,6 +231,7 @@ void Receive() {
         // that the sender hears of new room soon.
         pollfd p = {sock, POLLIN, 0};
         if (poll(&p, 1, RingRoom() < kRing / 2 ? 1 : kPollMs) <= 0) {
+            drained = true;
             continue;
         }
         for (int i = 0; i < kBatch; ++i) {
@@ -233,6 +242,7 @@ void Receive() {
             messages[i].msg_hdr.msg_namelen = sizeof sources[i];
         }
         const int n = recvmmsg(sock, messages, kBatch, MSG_DONTWAIT, nullptr);
+        drained = n < kBatch;
         for (int i = 0; i < n; ++i) {
             if ((messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
                 ++received;

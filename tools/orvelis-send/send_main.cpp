@@ -256,6 +256,14 @@ std::int32_t lowCodes[kKadmulBufferSamples];
 // Queues the datagrams of one pulse, whose codes TakeCodes has taken.
 void SendPulse(std::uint64_t n, int delka, std::uint64_t time_ns, int complete,
                std::uint64_t lost_ns, int lost) {
+    const std::uint8_t enc = NetEncodingFor(highCodes, lowCodes, delka);
+    const int per = NetPairsPerFragment(payloadMax, enc);
+    // A pulse goes out in one flush (test-only reordering aside), so that a sender that is
+    // held up between two sends never leaves a pulse half sent for the receiver to give up.
+    const int datagrams = (delka == 0 ? 1 : (delka + per - 1) / per) + 1;
+    if (opt.reorder == 0 && queued + datagrams > kQueue) {
+        Flush();
+    }
     if (lost_ns != 0 || lost != 0) {
         // The reader reports a loss as its duration and count; it is placed right before
         // the pulse that reported it.
@@ -263,8 +271,6 @@ void SendPulse(std::uint64_t n, int delka, std::uint64_t time_ns, int complete,
                            time_ns - lost_ns, time_ns));
         ++lossRecords;
     }
-    const std::uint8_t enc = NetEncodingFor(highCodes, lowCodes, delka);
-    const int per = NetPairsPerFragment(payloadMax, enc);
     const std::uint8_t flags =
         static_cast<std::uint8_t>((complete != 0 ? kNetPulseComplete : 0) |
                                   (lost_ns != 0 || lost != 0 ? kNetPulseLossRecord : 0));
