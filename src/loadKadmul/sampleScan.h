@@ -8,9 +8,10 @@
 // cap, the last bytes of the input) is left to the exact line-by-line path of the records.
 //
 // The scan comes in two builds that give the same samples bit for bit: one with SSE2
-// intrinsics (also built for AVX2), one in plain C++ for any target. Both are always compiled
-// (the tests compare them); the reader uses the SSE2 build unless ORVELIS_PORTABLE_READER is
-// defined or the target has no SSE2.
+// intrinsics, in a version for the baseline x86-64 and one for AVX2 that the reader picks from
+// at start-up (platform/vectorLevel.h), and one in plain C++ for any target, which the reader
+// uses where ORVELIS_PORTABLE_READER is defined or the target has no SSE2. The portable build is
+// always compiled: the tests hold the version that runs against it.
 #pragma once
 
 #include <array>
@@ -38,17 +39,10 @@ constexpr std::array<signed char, 256> kKadmulHexDigit = [] {
 
 // Stores the samples of the short lines at vlna[*count] on and advances *count and f->pos;
 // stops at the first line that needs the exact path, near the sample cap, or when less than a
-// window is left. False when not a single line was taken.
-bool KadmulReadShortLinesSimd(tKadmulInput* f, float* vlna, int* count);
+// window is left. False when not a single line was taken. KadmulReadShortLines is the version
+// of this run, KadmulReadShortLinesPortable the portable build.
+bool KadmulReadShortLines(tKadmulInput* f, float* vlna, int* count);
 bool KadmulReadShortLinesPortable(tKadmulInput* f, float* vlna, int* count);
-
-inline bool KadmulReadShortLines(tKadmulInput* f, float* vlna, int* count) {
-#if defined(__SSE2__) && !defined(ORVELIS_PORTABLE_READER)
-    return KadmulReadShortLinesSimd(f, vlna, count);
-#else
-    return KadmulReadShortLinesPortable(f, vlna, count);
-#endif
-}
 
 inline float KadmulSampleFromValue(std::uint32_t value) {
     // The digits wrap as a 32-bit integer, read as signed.

@@ -1,11 +1,12 @@
-// The SSE2 build of the sample scanner (see sampleScan.h), also built for AVX2: the same
-// instructions in their three-operand form save the register copies of the two-operand SSE2
-// encoding. The version is picked when the program loads.
+// The SSE2 build of the sample scanner (see sampleScan.h), in two versions: for the baseline
+// x86-64 and for AVX2, where the same instructions in their three-operand form save the register
+// copies of the two-operand SSE2 encoding. The version is picked at start-up
+// (platform/vectorLevel.h); the reader calls it through KadmulReadShortLines.
 #include "loadKadmul/sampleScan.h"
 
-#include "platform/platform.h"
+#include "platform/vectorLevel.h"
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(ORVELIS_PORTABLE_READER)
 #include <emmintrin.h>
 
 #include "loadKadmul/sampleScanWindow.h"
@@ -153,14 +154,26 @@ struct sSimdScan {
     }
 };
 
-}  // namespace
-
-ORVELIS_VECTOR_CLONES
-bool KadmulReadShortLinesSimd(tKadmulInput* f, float* vlna, int* count) {
+bool ReadShortLinesBaseline(tKadmulInput* f, float* vlna, int* count) {
     return ReadShortLinesWith<sSimdScan>(f, vlna, count);
 }
+#if ORVELIS_VECTOR_VERSIONS
+ORVELIS_TARGET_AVX2 bool ReadShortLinesAvx2(tKadmulInput* f, float* vlna, int* count) {
+    return ReadShortLinesWith<sSimdScan>(f, vlna, count);
+}
+#endif
+
+using tReadShortLines = bool (*)(tKadmulInput* f, float* vlna, int* count);
+const tReadShortLines readShortLinesVersion = PickVectorVersion<tReadShortLines>(
+    ReadShortLinesBaseline, ORVELIS_VECTOR_VERSION(&ReadShortLinesAvx2), nullptr);
+
+}  // namespace
+
+bool KadmulReadShortLines(tKadmulInput* f, float* vlna, int* count) {
+    return readShortLinesVersion(f, vlna, count);
+}
 #else
-bool KadmulReadShortLinesSimd(tKadmulInput* f, float* vlna, int* count) {
+bool KadmulReadShortLines(tKadmulInput* f, float* vlna, int* count) {
     return KadmulReadShortLinesPortable(f, vlna, count);
 }
 #endif

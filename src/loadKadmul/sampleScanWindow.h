@@ -55,10 +55,8 @@ inline bool StartsWithShortLine(const unsigned char* p) {
     return i > 0 && p[i] == '\n';
 }
 
-// line that needs the exact path, near the sample cap, or when less than a window is left.
-// False when not a single line was taken.
-// Also built for AVX2: the same instructions in their three-operand form save the register
-// copies of the two-operand SSE2 encoding.
+// The scan of KadmulReadShortLines (see sampleScan.h), with the steps of Scan. Inlined into
+// each version of a build, so that every version has its own copy for its own target.
 template <class Scan>
 inline __attribute__((always_inline)) bool ReadShortLinesWith(tKadmulInput* f, float* vlna,
                                                               int* count) {
@@ -139,7 +137,5 @@ inline __attribute__((always_inline)) bool ReadShortLinesWith(tKadmulInput* f, f
     *count = n;
     return n != first;
 }
-
-// Reads the sample lines of one pulse record into vlna: the count stored, or -1 on an error.
 
 }  // namespace kadmul_scan

@@ -1,5 +1,7 @@
-// The two builds of the sample scanner (SSE2 and portable) take the same lines into the same
-// samples, bit for bit, and stop at the same byte, on lines of every shape the fast path meets.
+// The version of the sample scanner that runs (the SSE2 build for the baseline x86-64 or for
+// AVX2, as ORVELIS_TEST_VECTOR_LEVEL forces it; CTest runs this once per version) and the
+// portable build take the same lines into the same samples, bit for bit, and stop at the same
+// byte, on lines of every shape the fast path meets.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -20,15 +22,15 @@ struct sScanRun {
     std::vector<std::uint32_t> bits;  // the samples' bit patterns
 };
 
-sScanRun Scan(bool simd, const std::string& text, int first) {
+sScanRun Scan(bool portable, const std::string& text, int first) {
     tKadmulInput in;
     KadmulAttachMemory(&in, "HIGH", text.data(), text.size());
     std::vector<float> out(4096, -7.0f);
     sScanRun r;
     r.count = first;
     for (;;) {  // as the records call it: again after every successful try
-        const bool took = simd ? KadmulReadShortLinesSimd(&in, out.data(), &r.count)
-                               : KadmulReadShortLinesPortable(&in, out.data(), &r.count);
+        const bool took = portable ? KadmulReadShortLinesPortable(&in, out.data(), &r.count)
+                                   : KadmulReadShortLines(&in, out.data(), &r.count);
         r.took = r.took || took;
         if (!took) {
             break;
@@ -84,19 +86,19 @@ std::string Lines(std::mt19937& rng, int shape, int lines) {
     return s;
 }
 
-TEST(SampleScan, BothBuildsTakeTheSameSamples) {
+TEST(SampleScan, VersionAndPortableBuildTakeTheSameSamples) {
     std::mt19937 rng(12345);
     for (int shape = 0; shape < 4; ++shape) {
         for (int round = 0; round < 300; ++round) {
             const int lines = 1 + static_cast<int>(rng() % 1500);
             const std::string text = Lines(rng, shape, lines) + "\n#time_[ns] 5\n";
             const int first = round % 7 == 0 ? 4000 : static_cast<int>(rng() % 8);
-            const sScanRun simd = Scan(true, text, first);
-            const sScanRun portable = Scan(false, text, first);
-            ASSERT_EQ(simd.count, portable.count) << "shape " << shape << " round " << round;
-            ASSERT_EQ(simd.pos, portable.pos) << "shape " << shape << " round " << round;
-            ASSERT_EQ(simd.took, portable.took) << "shape " << shape << " round " << round;
-            ASSERT_EQ(simd.bits, portable.bits) << "shape " << shape << " round " << round;
+            const sScanRun version = Scan(false, text, first);
+            const sScanRun portable = Scan(true, text, first);
+            ASSERT_EQ(version.count, portable.count) << "shape " << shape << " round " << round;
+            ASSERT_EQ(version.pos, portable.pos) << "shape " << shape << " round " << round;
+            ASSERT_EQ(version.took, portable.took) << "shape " << shape << " round " << round;
+            ASSERT_EQ(version.bits, portable.bits) << "shape " << shape << " round " << round;
         }
     }
 }
@@ -108,22 +110,22 @@ TEST(SampleScan, TakesTheValuesOfShortLines) {
         text += "FFF\n1\n0\n3E8\nABCD\n";
     }
     text += std::string(300, 'x');
-    for (bool simd : {true, false}) {
-        const sScanRun r = Scan(simd, text, 0);
-        ASSERT_TRUE(r.took) << simd;
-        ASSERT_GE(r.count, 400) << simd;
+    for (bool portable : {false, true}) {
+        const sScanRun r = Scan(portable, text, 0);
+        ASSERT_TRUE(r.took) << portable;
+        ASSERT_GE(r.count, 400) << portable;
         const float expected[] = {4095.0f, 1.0f, 0.0f, 1000.0f, 43981.0f};
         for (int i = 0; i < r.count; ++i) {
             float f;
             std::memcpy(&f, &r.bits[static_cast<std::size_t>(i)], 4);
-            ASSERT_EQ(f, expected[i % 5]) << "simd " << simd << " sample " << i;
+            ASSERT_EQ(f, expected[i % 5]) << "portable " << portable << " sample " << i;
         }
         const std::size_t lineBytes[] = {4, 2, 2, 4, 5};
         std::size_t pos = 0;
         for (int i = 0; i < r.count; ++i) {
             pos += lineBytes[i % 5];
         }
-        EXPECT_EQ(r.pos, pos) << simd;
+        EXPECT_EQ(r.pos, pos) << portable;
     }
 }
 
