@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -92,6 +93,10 @@ RunResult RunProgram(const RunSpec& job) {
 
     const std::string outPath = r.dir + "/.stdout";
     const std::string errPath = r.dir + "/.stderr";
+    int closedPipe[2] = {-1, -1};
+    if (job.stdoutToClosedPipe && pipe(closedPipe) != 0) {
+        return r;
+    }
     const pid_t pid = fork();
     if (pid == 0) {
         if (chdir(r.dir.c_str()) != 0) {
@@ -106,8 +111,33 @@ RunResult RunProgram(const RunSpec& job) {
             _exit(126);
         }
         dup2(in, 0);
-        dup2(out, 1);
+        dup2(job.stdoutToClosedPipe ? closedPipe[1] : out, 1);
         dup2(err, 2);
+        if (job.stdoutToClosedPipe) {
+            close(closedPipe[0]);
+            close(closedPipe[1]);
+        }
+        // The program starts with the signal dispositions and mask of a shell's child, whatever
+        // the test process changed for itself.
+        for (const int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGXFSZ}) {
+            signal(sig, SIG_DFL);
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (job.fileSizeLimit >= 0) {
+            const rlimit limit{static_cast<rlim_t>(job.fileSizeLimit),
+                               static_cast<rlim_t>(job.fileSizeLimit)};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        if (job.addressSpaceLimit >= 0) {
+            const rlimit limit{static_cast<rlim_t>(job.addressSpaceLimit),
+                               static_cast<rlim_t>(job.addressSpaceLimit)};
+            setrlimit(RLIMIT_AS, &limit);
+        }
+        for (const int fd : job.closedFds) {
+            close(fd);
+        }
         for (const auto& name : job.unsetEnv) {
             unsetenv(name.c_str());
         }
@@ -117,13 +147,25 @@ RunResult RunProgram(const RunSpec& job) {
         execvp(argv[0], argv.data());
         _exit(127);
     }
+    if (job.stdoutToClosedPipe) {
+        close(closedPipe[0]);
+        close(closedPipe[1]);
+    }
     if (pid < 0) {
         return r;
     }
+    const auto start = std::chrono::steady_clock::now();
     if (job.interruptAfterMs >= 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(job.interruptAfterMs));
         kill(pid, SIGINT);
     }
+    // The child is not reaped before waitpid below, so its pid cannot be reused meanwhile.
+    for (const auto& [us, sig] : job.signals) {
+        std::this_thread::sleep_until(start + std::chrono::microseconds(us));
+        kill(pid, sig);
+    }
+    const bool signalled = !job.signals.empty() || job.interruptAfterMs >= 0;
+    const auto lastSignal = signalled ? std::chrono::steady_clock::now() : start;
     int wstatus = 0;
     if (job.killAfterMs >= 0) {
         // A watchdog: the run is polled until it ends or its time is up.
@@ -140,6 +182,9 @@ RunResult RunProgram(const RunSpec& job) {
     } else {
         waitpid(pid, &wstatus, 0);
     }
+    r.lastSignalToExitMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - lastSignal)
+                               .count();
     if (WIFEXITED(wstatus)) {
         r.status = WEXITSTATUS(wstatus);
     } else if (WIFSIGNALED(wstatus)) {
@@ -199,6 +244,64 @@ RunResult RunEveryPlan(const RunSpec& job) {
         }
     }
     return first;
+}
+
+void FeedPipe(const std::string& path, const char* base, const char* peak,
+              const std::atomic<bool>* stop, std::atomic<long long>* written,
+              long long stallAfter) {
+    int fd = -1;
+    while (fd < 0 && !stop->load()) {
+        fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);  // ENXIO until the program opens it
+        if (fd < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    if (fd < 0) {
+        return;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    std::string record;
+    for (int i = 0; i < 200; ++i) {
+        record += (i >= 60 && i < 70 ? peak : base);
+        record += '\n';
+    }
+    record += '\n';
+    auto put = [fd](const std::string& text) {
+        for (std::size_t done = 0; done < text.size();) {
+            const ssize_t n = write(fd, text.data() + done, text.size() - done);
+            if (n < 0) {
+                return false;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    };
+    bool ok = put("generated\n\n\n\n");
+    for (long long p = 1; ok && (stallAfter < 0 || p <= stallAfter); ++p) {
+        ok = put("#time_[ns] " + std::to_string(p * 1000000) + "\n" + record);
+        if (ok) {
+            written->store(p);
+        }
+    }
+    if (ok && stallAfter >= 0) {
+        put("#time_[ns] " + std::to_string((stallAfter + 1) * 1000000) + "\n" +
+            record.substr(0, record.size() / 2));
+        while (!stop->load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    close(fd);
+}
+
+// The number in "Bylo ulozeno <n> impulsu do souboru <name>", or -1 when the line is missing.
+long long SavedCount(const std::string& text, const std::string& name) {
+    const std::string tail = " impulsu do souboru " + name + "\r\n";
+    const std::size_t end = text.find(tail);
+    if (end == std::string::npos) {
+        return -1;
+    }
+    const std::size_t begin = text.rfind("Bylo ulozeno ", end);
+    return std::atoll(text.substr(begin + 13, end - begin - 13).c_str());
 }
 
 // The parameter listing for the given values, in the order of the options.

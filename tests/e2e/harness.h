@@ -1,8 +1,10 @@
 // Runs a built program in a fresh temporary directory and collects what it left behind.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct RunResult {
@@ -10,6 +12,7 @@ struct RunResult {
     std::string out;  // everything written to standard output
     std::string err;  // everything written to standard error
     std::string dir;  // the working directory of the run (kept until the test ends)
+    long long lastSignalToExitMs = -1;  // from the last signal sent (or the start) to the exit
     std::string File(const std::string& name) const;  // a file of the run directory ("" if absent)
     bool Has(const std::string& name) const;
 };
@@ -25,6 +28,12 @@ struct RunSpec {
     int interruptAfterMs = -1;                 // >= 0: send SIGINT after that many ms
     int killAfterMs = -1;       // >= 0: a run still going after that many ms is killed (status 137)
     bool mergeStreams = false;  // standard error into the same file as standard output (out)
+    // Signals sent in this order, each {microseconds after the start, signal number}.
+    std::vector<std::pair<int, int>> signals;
+    std::vector<int> closedFds;        // descriptors closed when the program starts (0, 1, 2)
+    bool stdoutToClosedPipe = false;   // standard output is a pipe nobody reads
+    long long fileSizeLimit = -1;      // >= 0: RLIMIT_FSIZE in bytes
+    long long addressSpaceLimit = -1;  // >= 0: RLIMIT_AS in bytes
 };
 
 RunResult RunProgram(const RunSpec& job);
@@ -47,3 +56,13 @@ std::string SimulatorBinary();  // "" when the simulator is not built
 std::string ExpectedListing(const std::vector<std::string>& values, bool help);
 // The 17 values of the listing when no option is given.
 std::vector<std::string> DefaultListingValues();
+
+// Feeds one input through a named pipe, pulse records of 200 samples (`base`, and `peak` at
+// samples 60 to 69) 1 ms apart. Without `stallAfter` it writes without end, so that a run can
+// only stop through a signal; with stallAfter >= 0 it writes that many records and half of
+// the next one, then holds the pipe open without writing until `stop` is set. Writing ends
+// when the program closes the pipe (EPIPE), or when `stop` is set before the program has
+// opened it. `written` counts the records written whole. SIGPIPE must be ignored.
+void FeedPipe(const std::string& path, const char* base, const char* peak,
+              const std::atomic<bool>* stop, std::atomic<long long>* written,
+              long long stallAfter = -1);

@@ -310,48 +310,6 @@ TEST(ReportsRun, SaturatedIntegralsAreCountedInBothHalves) {
     EXPECT_EQ(count(line + "       2  \n"), 4);
 }
 
-// Feeds one input through a named pipe, pulse records of 200 samples 1 ms apart, without end:
-// the run can only stop through the interrupt. Writing ends when the program closes the pipe
-// (EPIPE), or when `stop` is set before the program has opened it.
-void FeedPipe(const std::string& path, const char* base, const char* peak,
-              const std::atomic<bool>* stop, std::atomic<long long>* written) {
-    int fd = -1;
-    while (fd < 0 && !stop->load()) {
-        fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);  // ENXIO until the program opens it
-        if (fd < 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
-    if (fd < 0) {
-        return;
-    }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    std::string record;
-    for (int i = 0; i < 200; ++i) {
-        record += (i >= 60 && i < 70 ? peak : base);
-        record += '\n';
-    }
-    record += '\n';
-    auto put = [fd](const std::string& text) {
-        for (std::size_t done = 0; done < text.size();) {
-            const ssize_t n = write(fd, text.data() + done, text.size() - done);
-            if (n < 0) {
-                return false;
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        return true;
-    };
-    bool ok = put("generated\n\n\n\n");
-    for (long long p = 1; ok; ++p) {
-        ok = put("#time_[ns] " + std::to_string(p * 1000000) + "\n" + record);
-        if (ok) {
-            written->store(p);
-        }
-    }
-    close(fd);
-}
-
 // The number in "Bylo ulozeno <n> impulsu do souboru <name>", or -1 when the line is missing.
 long long SavedCount(const std::string& text, const std::string& name) {
     const std::string tail = " impulsu do souboru " + name + "\r\n";
@@ -374,8 +332,8 @@ TEST(ReportsRun, InterruptStillWritesTheFinalReportAndEveryFile) {
     std::atomic<bool> stop{false};
     std::atomic<long long> writtenHigh{0};
     std::atomic<long long> writtenLow{0};
-    std::thread feedHigh(FeedPipe, high, "64", "3E8", &stop, &writtenHigh);
-    std::thread feedLow(FeedPipe, low, "C8", "7D0", &stop, &writtenLow);
+    std::thread feedHigh(FeedPipe, high, "64", "3E8", &stop, &writtenHigh, -1LL);
+    std::thread feedLow(FeedPipe, low, "C8", "7D0", &stop, &writtenLow, -1LL);
 
     RunSpec job;
     job.args = {"-f", high, "-d",  low,  "-o",   "out", "-k",
