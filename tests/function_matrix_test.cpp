@@ -1,8 +1,13 @@
 // Count matrices: limiting of the stores, clearing, and the CSV matrix files.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -341,11 +346,10 @@ TEST_F(CountMatrix, ManyCellsMatchPerCellFormatting) {
                        "_Eamp.csv\r\n");
 }
 
-TEST_F(CountMatrix, NamePartsCutTo50Characters) {
-    const std::string prefix = dir_ + "/" + std::string(60 - dir_.size() - 1, 'a');
-    ASSERT_EQ(prefix.size(), 60u);
+TEST_F(CountMatrix, TheWholeNamePartsAreUsed) {
+    const std::string prefix = dir_ + "/" + std::string(120, 'a');
     const std::string suffix = "_" + std::string(59, 's');
-    const std::string name = prefix.substr(0, 50) + suffix.substr(0, 50);
+    const std::string name = prefix + suffix;
     UlozObycejneDoMatice(1, 2, &matrix);
     testing::internal::CaptureStdout();
     EXPECT_EQ(UlozMatici(&matrix, prefix.c_str(), suffix.c_str(), "err\r\n"), 1);
@@ -482,6 +486,87 @@ TEST_F(CountMatrix, WritesToAnOpenStreamAndGivesTheSum) {
     EXPECT_EQ(ReadWholeFile(path), std::string(kHeader) +
                                        "12   40   2\r\n12   345   7\r\n4095   0   2147483647\r\n"
                                        "after\n");
+}
+
+// Names in a directory.
+std::vector<std::string> DirectoryEntries(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            const std::string n = e->d_name;
+            if (n != "." && n != "..") {
+                names.push_back(n);
+            }
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(CountMatrix, AReaderOfThePreviousFileSeesItWhole) {
+    const std::string name = dir_ + "/run_Eamp.csv";
+    const std::string previous = std::string(kHeader) + "7   8   9\r\n";
+    std::ofstream(name, std::ios::binary) << previous;
+    std::ifstream reader(name, std::ios::binary);  // opened before the new file is written
+    UlozObycejneDoMatice(1, 2, &matrix);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(UlozMatici(&matrix, (dir_ + "/run").c_str(), "_Eamp.csv", "err\r\n"), 1);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(reader), std::istreambuf_iterator<char>()),
+              previous);
+    EXPECT_EQ(ReadWholeFile(name), std::string(kHeader) + "1   2   1\r\n");
+    EXPECT_EQ(DirectoryEntries(dir_), std::vector<std::string>{"run_Eamp.csv"});
+}
+
+TEST_F(CountMatrix, AFailedWriteLeavesThePreviousFileAndNoTemporaryFile) {
+    for (int r = 0; r < 400; ++r) {
+        for (int c = 0; c < 4096; c += 8) {
+            UlozObycejneDoMatice(r, c, &matrix);
+        }
+    }
+    const std::string name = dir_ + "/run_Eamp.csv";
+    const std::string previous = std::string(kHeader) + "7   8   9\r\n";
+    std::ofstream(name, std::ios::binary) << previous;
+    // Writes past 64 KiB fail (EFBIG) instead of raising SIGXFSZ.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const rlimit limit{65536, saved.rlim_max};
+    auto* previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const unsigned char result = UlozMatici(&matrix, (dir_ + "/run").c_str(), "_Eamp.csv", "e\r\n");
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previousHandler);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "\nCan't write output file " + name + "!\ne\r\n\n");
+    EXPECT_EQ(ReadWholeFile(name), previous);
+    EXPECT_EQ(DirectoryEntries(dir_), std::vector<std::string>{"run_Eamp.csv"});
+}
+
+TEST_F(CountMatrix, AReplacedFileKeepsItsLinkAndItsMode) {
+    const std::string target = dir_ + "/target.csv";
+    std::ofstream(target, std::ios::binary) << "old";
+    ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+    ASSERT_EQ(symlink("target.csv", (dir_ + "/run_Eamp.csv").c_str()), 0);
+    UlozObycejneDoMatice(1, 2, &matrix);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(UlozMatici(&matrix, (dir_ + "/run").c_str(), "_Eamp.csv", "err\r\n"), 1);
+    testing::internal::GetCapturedStdout();
+    struct stat link {};
+    ASSERT_EQ(lstat((dir_ + "/run_Eamp.csv").c_str(), &link), 0);
+    EXPECT_TRUE(S_ISLNK(link.st_mode));
+    struct stat st {};
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(ReadWholeFile(target), std::string(kHeader) + "1   2   1\r\n");
+    EXPECT_EQ(DirectoryEntries(dir_), (std::vector<std::string>{"run_Eamp.csv", "target.csv"}));
+    unlink((dir_ + "/run_Eamp.csv").c_str());
+    unlink(target.c_str());
 }
 
 }  // namespace

@@ -56,11 +56,11 @@ int PrictiDoMatice(tCountMatrix* matrix, int row, int column, std::int32_t count
 // was handed to the stream, 0 on a write error (the stream is left open either way).
 int ZapisMatici(const tCountMatrix* data, std::FILE* file, std::uint64_t* soucet);
 
-// Writes the matrix as ZapisMatici does to the file "%.50s%.50s" of the two name parts:
-// "XRANGE=4095", "YRANGE=4095", "[DATA]", then "row   column   count" for every cell above 0 in
-// row-major order, each line ending in CR LF. On success prints "Bylo ulozeno <sum> impulsu do
-// souboru <name>" on standard output and into the statistics file (when open) and returns 1. A file
-// that cannot be opened, written completely or closed prints errMsg on standard error and
-// returns 0.
+// Writes the matrix as ZapisMatici does to the file named by the two name parts, whole. The file is
+// written under a temporary name in the same folder and renamed into place when complete, so the
+// name only ever holds a complete file; a failed write removes the temporary file and leaves a
+// previous file as it was. On success prints "Bylo ulozeno <sum> impulsu do souboru <name>" on
+// standard output and into the statistics file (when open) and returns 1. A file that cannot be
+// opened, written completely or closed prints errMsg on standard error and returns 0.
 unsigned char UlozMatici(const tCountMatrix* data, const char* nazevSouboruPartA,
                          const char* nazevSouboruPartB, const char* errMsg);
