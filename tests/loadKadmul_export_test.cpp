@@ -241,9 +241,9 @@ TEST_F(Export, LongPulsesMatchOneFormattedLinePerSample) {
     EXPECT_EQ(Slurp("run_selectedImpulses.dat"), expected);
 }
 
-TEST_F(Export, PrefixIsCutToFiftyCharacters) {
-    const std::string prefix(60, 'p');
-    const std::string name = std::string(50, 'p') + "_selectedImpulses.dat";
+TEST_F(Export, TheWholePrefixIsUsed) {
+    const std::string prefix(120, 'p');
+    const std::string name = prefix + "_selectedImpulses.dat";
     ASSERT_EQ(PrepareStoringSelectedImpulses(prefix.c_str(), kWindow), 1);
     const Closed closed = Close();
     EXPECT_EQ(closed.out, "Bylo ulozeno 0 vybranych pulzu do souboru " + name + "\n");

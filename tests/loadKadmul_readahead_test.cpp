@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -252,6 +253,111 @@ TEST_F(ReadAheadFixture, StopsWhileAReaderWaitsOnAPipe) {
         std::remove(highFifo.c_str());
         std::remove(lowFifo.c_str());
     }
+}
+
+// A file that shrinks while it is read (a copy still being written, truncate, cp over it):
+// the part of the mapping past its new end is gone. The input ends there with a read error,
+// and the pairs before it come out as before.
+TEST_F(ReadAheadFixture, AnInputTruncatedAheadOfTheReaderEndsWithAReadError) {
+    std::string high;
+    std::string low;
+    std::vector<std::size_t> ends;  // where each HIGH pulse record ends, header included
+    for (int i = 0; i < 4000; ++i) {
+        high += Pulse(static_cast<std::uint64_t>(i) * 1000, 20, i);
+        low += Pulse(static_cast<std::uint64_t>(i) * 1000 + 1, 20, i + 1);
+        ends.push_back(kHeader.size() + high.size());
+    }
+    const struct {
+        const char* name;
+        int threads;
+        bool cutHigh;
+    } rows[] = {{"in step, HIGH", 0, true},     {"in step, LOW", 0, false},
+                {"one reader, HIGH", 1, true},  {"one reader, LOW", 1, false},
+                {"two readers, HIGH", 2, true}, {"two readers, LOW", 2, false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Write(high, low);
+        // Both files have records of the same sizes: cut inside record 3000, at a page.
+        const off_t cut = static_cast<off_t>(ends[2999] / 4096 * 4096);
+        std::size_t whole = 0;
+        while (ends[whole] <= static_cast<std::size_t>(cut)) {
+            ++whole;
+        }
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(OpenKadmulDatFile(High().c_str(), Low().c_str()), 1);
+        StartKadmulReadAhead(row.threads);
+        tPulseRecord pulse;
+        std::size_t pairs = 0;
+        bool inOrder = true;
+        while (NactiPulzKadmulAhead(&pulse) == 1) {
+            inOrder = inOrder && pulse.casImpulzu_ns == pairs * 1000 && pulse.delka == 20;
+            ReleaseKadmulPulse(&pulse);
+            if (++pairs == 10) {
+                ASSERT_EQ(truncate((row.cutHigh ? High() : Low()).c_str(), cut), 0);
+            }
+        }
+        CloseKadmulFile();
+        testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(inOrder);
+        // The record that the cut ran into is lost, and with it at most one before it (the
+        // reader looks a few hundred bytes ahead).
+        EXPECT_LE(pairs, whole);
+        EXPECT_GE(pairs + 2, whole);
+        EXPECT_EQ(err, std::string("Chyba cteni souboru ") + (row.cutHigh ? "HIGH" : "LOW") +
+                           ": soubor se behem cteni zkratil\n");
+    }
+}
+
+// A stop request ends a wait for input that does not come, whether the pairs are read in step
+// (the read itself waits) or a reader thread is waited for.
+TEST_F(ReadAheadFixture, AStopRequestEndsAWaitOnAStalledPipe) {
+    alarm(20);  // a wait that never ends fails the test instead of holding the suite
+    for (int threads : {0, 1, 2}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        const std::string highFifo = dir_ + "/high.fifo";
+        const std::string lowFifo = dir_ + "/low.fifo";
+        ASSERT_EQ(mkfifo(highFifo.c_str(), 0600), 0);
+        ASSERT_EQ(mkfifo(lowFifo.c_str(), 0600), 0);
+        std::atomic<bool> done{false};
+        auto feed = [&done](std::string path) {
+            const int fd = open(path.c_str(), O_WRONLY);
+            const std::string text = kHeader + Pulse(1, 10) + Pulse(2, 300).substr(0, 600);
+            EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+            while (!done.load()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            close(fd);
+        };
+        std::thread feedHigh(feed, highFifo);
+        std::thread feedLow(feed, lowFifo);
+
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(OpenKadmulDatFile(highFifo.c_str(), lowFifo.c_str()), 1);
+        StartKadmulReadAhead(threads);
+        tPulseRecord pulse;
+        ASSERT_EQ(NactiPulzKadmulAhead(&pulse), 1);
+        EXPECT_EQ(pulse.delka, 10);
+        ReleaseKadmulPulse(&pulse);
+        std::thread stopper([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            KadmulStopWaiting();
+        });
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(NactiPulzKadmulAhead(&pulse), 0);
+        const auto waited = std::chrono::steady_clock::now() - start;
+        stopper.join();
+        EXPECT_LT(waited, std::chrono::milliseconds(1200));
+        EXPECT_EQ(CloseKadmulFile(), 1);
+        EXPECT_EQ(testing::internal::GetCapturedStdout().find("Neshoduji"), std::string::npos);
+        done.store(true);
+        feedHigh.join();
+        feedLow.join();
+        std::remove(highFifo.c_str());
+        std::remove(lowFifo.c_str());
+    }
+    alarm(0);
 }
 
 }  // namespace

@@ -261,6 +261,36 @@ TEST(Records, MalformedLinesEndTheInputWithTheirMessage) {
     }
 }
 
+// A crafted line must not steer the terminal: bytes below 0x20 (but the line feed that ends
+// the echoed line) and 0x7F are echoed as \xNN; every other byte as it is.
+TEST(Records, EchoedLinesShowControlBytesEscaped) {
+    struct Row {
+        const char* name;
+        std::string text;
+        std::string out;
+    } rows[] = {
+        {"title and clear screen", "\x1b]0;owned\x07\x1b[2J12\n",
+         "!!! Je ocekavan znak '#'\r\nradek obsahuje: \\x1B]0;owned\\x07\\x1B[2J12\n\r\n"},
+        {"carriage return, tab, backspace, delete", "1\r\t2\b3\x7f\r\n",
+         "!!! Je ocekavan znak '#'\r\nradek obsahuje: 1\\x0D\\x092\\x083\\x7F\\x0D\n\r\n"},
+        {"printable and high bytes unchanged", "a ~\xf8\xc3\xa9\x80\xff\n",
+         "!!! Je ocekavan znak '#'\r\nradek obsahuje: a ~\xf8\xc3\xa9\x80\xff\n\r\n"},
+        {"number line", "#time_[ns] \x1b[31m\n1\n\n",
+         "!!! Nelze precist cislo v souboru HIGH. Radek obsahuje: #time_[ns] \\x1B[31m\n\r\n"},
+        {"unknown kind, in its field of 150", "#x\x1b[H\n",
+         "!!! chyba: neocekavany znak za '#'. Aktualni radek: " + std::string(141, ' ') +
+             "#x\\x1B[H\n\r\n"},
+        {"a piece without its line feed", std::string(148, 'z') + "\x01" + "yyy\n",
+         "!!! Je ocekavan znak '#'\r\nradek obsahuje: " + std::string(148, 'z') + "\\x01\r\n"},
+    };
+    for (const auto& row : rows) {
+        testing::internal::CaptureStdout();
+        const sRecord r = ReadRecord(row.text);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), row.out) << row.name;
+        EXPECT_EQ(r.result, 0) << row.name;
+    }
+}
+
 TEST(Records, EndOfInputWhereARecordShouldBeginIsSilent) {
     testing::internal::CaptureStdout();
     const sRecord r = ReadRecord("");

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -19,6 +22,60 @@ constexpr std::size_t kMapWindow = kKadmulMapWindow;
 
 void ReportReadError(const tKadmulInput* in) {
     KadmulSay(stderr, "Chyba cteni souboru %s: %s\n", in->label, std::strerror(errno));
+}
+
+// A stop request for reads that have no stop descriptor (reading in step): a lock-free store,
+// which a signal handler may make.
+std::atomic<bool> blockingStop{false};
+// Longest sleep of a wait that watches it.
+constexpr int kStopSliceMs = 50;
+
+// The guard of the mapped windows. A file that shrinks while it is read (a copy still being
+// written, truncate, cp over it) takes the pages past its new end out of the mapping, and
+// touching them raises SIGBUS. Reading from a mapped input runs under a guard on its thread
+// (KadmulReadGuarded): when the fault lies in that input's window the handler jumps back to
+// the guard, and the input ends there with a read error. Any other SIGBUS goes to the handler
+// that was there before (or the default action).
+struct sMapGuard {
+    sigjmp_buf back;
+    const tKadmulInput* in;
+};
+
+thread_local sMapGuard* activeGuard = nullptr;
+struct sigaction previousBusAction;
+
+void OnBusError(int sig, siginfo_t* info, void* context) {
+    const sMapGuard* guard = activeGuard;
+    if (guard != nullptr) {
+        const auto* at = static_cast<const unsigned char*>(info->si_addr);
+        const auto* window = static_cast<const unsigned char*>(guard->in->window);
+        if (window != nullptr && at >= window && at < window + guard->in->windowLength) {
+            siglongjmp(activeGuard->back, 1);
+        }
+    }
+    if ((previousBusAction.sa_flags & SA_SIGINFO) != 0 &&
+        previousBusAction.sa_sigaction != nullptr) {
+        previousBusAction.sa_sigaction(sig, info, context);
+    } else if (previousBusAction.sa_handler != SIG_IGN && previousBusAction.sa_handler != SIG_DFL) {
+        previousBusAction.sa_handler(sig);
+    } else {
+        // The fault comes again when the instruction is retried, then with the default action.
+        signal(sig, SIG_DFL);
+    }
+}
+
+void GuardMappedWindows() {
+    static bool installed = false;
+    if (installed) {
+        return;
+    }
+    installed = true;
+    struct sigaction action {};
+    action.sa_sigaction = OnBusError;
+    // Not deferred: the jump back leaves the handler without restoring the signal mask.
+    action.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGBUS, &action, &previousBusAction);
 }
 
 void UnmapWindow(tKadmulInput* in) {
@@ -41,14 +98,21 @@ void KeepRest(tKadmulInput* in) {
 }
 
 // Waits until the input has bytes or its stop descriptor becomes readable; false for a stop.
+// Without a stop descriptor (reading in step) it wakes now and then to see whether a stop was
+// requested (KadmulStopBlockingReads).
 bool AwaitInput(tKadmulInput* in) {
     pollfd fds[2] = {{in->fd, POLLIN, 0}, {in->stopFd, POLLIN, 0}};
+    const bool watchRequest = in->stopFd < 0;
     for (;;) {
-        if (poll(fds, 2, -1) >= 0) {
+        const int ready = poll(fds, 2, watchRequest ? kStopSliceMs : -1);
+        if (ready > 0) {
             return (fds[1].revents & POLLIN) == 0;
         }
-        if (errno != EINTR) {
+        if (ready < 0 && errno != EINTR) {
             return true;  // let read() report what is wrong
+        }
+        if (watchRequest && blockingStop.load()) {
+            return false;
         }
     }
 }
@@ -56,8 +120,13 @@ bool AwaitInput(tKadmulInput* in) {
 void ReadBlocks(tKadmulInput* in, std::size_t want) {
     KeepRest(in);
     while (!in->eof && in->end < in->capacity) {
-        if (in->stopFd >= 0 && !AwaitInput(in)) {
+        if (!AwaitInput(in)) {
+            // A stop: what is left of a record that will not be completed is dropped.
+            in->stopped = in->stopFd < 0;
             in->eof = true;
+            if (in->stopped) {
+                in->pos = in->end = 0;
+            }
             break;
         }
         const ssize_t n = read(in->fd, in->storage + in->end, in->capacity - in->end);
@@ -113,6 +182,7 @@ void MapNextWindow(tKadmulInput* in, std::size_t want) {
     }
     in->window = window;
     in->windowLength = length;
+    std::atomic_signal_fence(std::memory_order_seq_cst);  // seen by OnBusError from here on
     in->windowOffset = base;
     in->data = static_cast<const unsigned char*>(window);
     in->pos = static_cast<std::size_t>(next - base);
@@ -122,9 +192,33 @@ void MapNextWindow(tKadmulInput* in, std::size_t want) {
                   POSIX_FADV_WILLNEED);
 }
 
-// Makes at least `want` bytes available ahead of pos unless the input ends sooner.
-
 }  // namespace
+
+void KadmulStopBlockingReads() {
+    blockingStop.store(true);
+}
+
+int KadmulReadGuarded(tKadmulInput* in, int onFault, int (*read)(void*), void* context) {
+    if (!in->mapped) {
+        return read(context);
+    }
+    sMapGuard guard;
+    guard.in = in;
+    if (sigsetjmp(guard.back, 0) != 0) {
+        activeGuard = nullptr;
+        KadmulSay(stderr, "Chyba cteni souboru %s: soubor se behem cteni zkratil\n", in->label);
+        in->eof = true;
+        in->data = in->storage;
+        in->pos = in->end = 0;
+        return onFault;
+    }
+    activeGuard = &guard;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    const int result = read(context);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    activeGuard = nullptr;
+    return result;
+}
 
 void KadmulRefill(tKadmulInput* in, std::size_t want) {
     if (in->eof || in->end - in->pos >= want) {
@@ -155,6 +249,11 @@ int KadmulOpenInput(tKadmulInput* in, const char* path) {
     in->mapped = regular;
     in->fileSize = regular ? static_cast<std::uint64_t>(st.st_size) : 0;
     in->windowOffset = 0;
+    in->stopped = false;
+    blockingStop.store(false);  // a stop request ends the reading of the files open before
+    if (regular) {
+        GuardMappedWindows();
+    }
     return 1;
 }
 
@@ -172,6 +271,7 @@ void KadmulCloseInput(tKadmulInput* in) {
     in->mapped = false;
     in->fileSize = 0;
     in->windowOffset = 0;
+    in->stopped = false;
 }
 
 // Sample lines, fast path. A window of 256 bytes that starts at a line start is scanned in one

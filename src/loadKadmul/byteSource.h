@@ -4,9 +4,10 @@
 // Guarantees: after KadmulRefill(in, want), at least `want` bytes lie ahead of in->pos unless
 // the input ends sooner (in->eof), and the bytes before in->pos that are no longer needed may
 // be gone. A regular file is mapped one window at a time, so at most one window per file is
-// resident whatever the file's size; it may grow while it is read but must not shrink (the
-// mapping would fault). A blocking read gives up, as at the end of the input, once its stop
-// descriptor becomes readable.
+// resident whatever the file's size; it may grow while it is read, and when it shrinks the
+// input ends where the mapping faults, with a read error (KadmulReadGuarded). A blocking read
+// gives up, as at the end of the input, once its stop descriptor becomes readable or, without
+// one, once KadmulStopBlockingReads was called (the input is then `stopped`).
 #pragma once
 
 #include <cstddef>
@@ -35,6 +36,7 @@ struct sKadmulInput {
     void* window = nullptr;               // the mapped window, nullptr for none
     std::size_t windowLength = 0;         // its length
     int stopFd = -1;                      // readable when a blocking read is to give up
+    bool stopped = false;                 // reading in step gave up on a stop request
 };
 using tKadmulInput = sKadmulInput;
 
@@ -44,6 +46,14 @@ void KadmulCloseInput(tKadmulInput* in);
 
 // Makes at least `want` bytes available ahead of pos unless the input ends sooner.
 void KadmulRefill(tKadmulInput* in, std::size_t want);
+
+// Any thread or a signal handler: reads without a stop descriptor give up within 50 ms.
+void KadmulStopBlockingReads();
+
+// Runs read(context), which reads from `in`, under the guard of its mapped window: when the
+// mapping faults (the file shrank), the input ends with "Chyba cteni souboru <label>: soubor
+// se behem cteni zkratil" on standard error and the result is onFault.
+int KadmulReadGuarded(tKadmulInput* in, int onFault, int (*read)(void*), void* context);
 
 // True for an empty regular file or an empty block of memory.
 bool KadmulInputEmpty(const tKadmulInput* in);

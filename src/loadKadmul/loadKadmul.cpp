@@ -51,6 +51,10 @@ int NactiPulzKadmul(float* CH1, float* CH2, int* delka, std::uint64_t* casImpuls
     return KadmulPairRecords(next, delka, casImpulsu_ns, pulzKompletni, vypadek_ns, vypadek_pulzy);
 }
 
+int AllocateKadmulReadAhead() {
+    return KadmulAllocateReadAhead();
+}
+
 int StartKadmulReadAhead(int threads) {
     return KadmulStartReadAhead(&f1, &f2, threads);
 }
@@ -72,6 +76,7 @@ void ReleaseKadmulPulse(const tPulseRecord* pulse) {
 
 void KadmulStopWaiting() {
     KadmulRequestAheadStop();
+    KadmulStopBlockingReads();
 }
 
 int CloseKadmulFile() {

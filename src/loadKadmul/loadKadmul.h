@@ -40,6 +40,11 @@ int NactiPulzKadmul(float* CH1, float* CH2, int* delka, std::uint64_t* casImpuls
 // thread could be started: the pairs are then read in step, into one pair of buffers.
 int StartKadmulReadAhead(int threads);
 
+// Maps the read-ahead rings (about 18 MiB each) unless they are there; a program calls this at
+// start-up to learn early. 1 when they are there, 0 after "\nNot enough memory for the
+// read-ahead ring of the ... file (<bytes> bytes)\n" on standard error.
+int AllocateKadmulReadAhead();
+
 // The next pulse pair into *pulse, exactly as NactiPulzKadmul returns it, with the same
 // messages at the same points. Read ahead, its samples stay in the rings until given back with
 // ReleaseKadmulPulse, and pairs may be held and given back in any order; read in step, the next
@@ -49,7 +54,8 @@ int NactiPulzKadmulAhead(tPulseRecord* pulse);
 // Gives a pair's buffers back to the readers.
 void ReleaseKadmulPulse(const tPulseRecord* pulse);
 
-// Any thread or a signal handler: a wait for a pair read ahead gives up within 50 ms.
+// Any thread or a signal handler: a wait for a pair, read ahead or in step, gives up within
+// 50 ms, and the pair waited for is no pair (0).
 void KadmulStopWaiting();
 
 // Stops the reader threads, closes both input files, then the selected-pulse file when it is

@@ -11,7 +11,7 @@
 
 struct sKadmulMessages {
     std::size_t used = 0;  // first, on the cache line of the record that holds the messages
-    char text[1024] = {};
+    char text[1024];       // no initializer: kept in the read-ahead rings, mapped as zeros
 };
 using tKadmulMessages = sKadmulMessages;
 

@@ -13,6 +13,7 @@
 
 #include "loadKadmul/messages.h"
 #include "loadKadmul/records.h"
+#include "platform/memory.h"
 #include "platform/progress.h"
 #include "platform/threads.h"
 
@@ -21,7 +22,7 @@ namespace {
 constexpr std::uint32_t kAheadBatch = 15;  // more records a sleeping pairing waits for
 
 struct sAheadRecord {
-    alignas(64) float samples[kKadmulBufferSamples] = {};
+    alignas(64) float samples[kKadmulBufferSamples];
     int stored = 0;  // samples the record wrote (the buffer holds 0.0 past them)
     int result = 0;  // what LoadDataKadmul returned for it
     sKadmulRecordFields fields;
@@ -31,8 +32,8 @@ struct sAheadRecord {
 
 struct sAheadRing {
     tKadmulInput* in = nullptr;
-    alignas(64) float parsed[kKadmulBufferSamples] = {};  // the record being read
-    int parsedStored = 0;                                 // samples the last one wrote there
+    alignas(64) float parsed[kKadmulBufferSamples];  // the record being read
+    int parsedStored = 0;                            // samples the last one wrote there
     sAheadRecord records[kKadmulAheadRecords];
     tProgress published;            // records read
     std::atomic<bool> stop{false};  // the reader thread is to end
@@ -55,10 +56,11 @@ void StreamCopy(float* to, const float* from, int n) {
 #endif
 }
 
-// Constant-initialized: all zero in the program image, so that only the buffers a run uses
-// are ever touched.
-constinit sAheadRing aheadHigh;
-constinit sAheadRing aheadLow;
+// Mapped once (KadmulAllocateReadAhead), about 18 MiB each. A ring is an aggregate whose
+// members all start as zero bytes, so the mapping's zeros are its initial state and no page of
+// it is touched before a record lands there: only the buffers a run uses are resident.
+sAheadRing* aheadHigh = nullptr;
+sAheadRing* aheadLow = nullptr;
 std::thread readerThreads[2];  // HIGH (or both inputs) and LOW
 bool aheadRunning = false;
 int stopPipe[2] = {-1, -1};
@@ -125,10 +127,10 @@ void ReadAheadBoth(std::uint32_t start) {
     bool lowOn = true;
     while (highOn || lowOn) {
         if (highOn) {
-            highOn = ReadOneAhead(&aheadHigh, &high);
+            highOn = ReadOneAhead(aheadHigh, &high);
         }
         if (lowOn) {
-            lowOn = ReadOneAhead(&aheadLow, &low);
+            lowOn = ReadOneAhead(aheadLow, &low);
         }
     }
 }
@@ -187,14 +189,33 @@ void WakeReader(sAheadRing* ring) {
 
 }  // namespace
 
-int KadmulStartReadAhead(tKadmulInput* high, tKadmulInput* low, int threads) {
-    if (aheadRunning || threads == 0 || pipe(stopPipe) != 0) {
-        return aheadRunning ? 1 : 0;
+int KadmulAllocateReadAhead() {
+    if (aheadHigh != nullptr) {
+        return 1;
     }
-    aheadHigh.in = high;
-    aheadLow.in = low;
+    void* high = AllocateRunBuffer("read-ahead ring of the HIGH file", sizeof(sAheadRing));
+    void* low = high == nullptr
+                    ? nullptr
+                    : AllocateRunBuffer("read-ahead ring of the LOW file", sizeof(sAheadRing));
+    if (low == nullptr) {
+        return 0;  // what was mapped stays until the process ends
+    }
+    aheadHigh = static_cast<sAheadRing*>(high);
+    aheadLow = static_cast<sAheadRing*>(low);
+    return 1;
+}
+
+int KadmulStartReadAhead(tKadmulInput* high, tKadmulInput* low, int threads) {
+    if (aheadRunning) {
+        return 1;
+    }
+    if (threads == 0 || KadmulAllocateReadAhead() == 0 || pipe(stopPipe) != 0) {
+        return 0;
+    }
+    aheadHigh->in = high;
+    aheadLow->in = low;
     takeStop.store(false);
-    for (sAheadRing* ring : {&aheadHigh, &aheadLow}) {
+    for (sAheadRing* ring : {aheadHigh, aheadLow}) {
         // Counting starts again with the files just opened; the buffers keep their zeros.
         ring->stop.store(false);
         ring->taken = 0;
@@ -210,12 +231,12 @@ int KadmulStartReadAhead(tKadmulInput* high, tKadmulInput* low, int threads) {
     if (threads == 1) {
         aheadRunning = StartThreadWithoutSigint(&readerThreads[0], ReadAheadBoth, start);
     } else {
-        aheadRunning = StartThreadWithoutSigint(&readerThreads[0], ReadAhead, &aheadHigh, start) &&
-                       StartThreadWithoutSigint(&readerThreads[1], ReadAhead, &aheadLow, start);
+        aheadRunning = StartThreadWithoutSigint(&readerThreads[0], ReadAhead, aheadHigh, start) &&
+                       StartThreadWithoutSigint(&readerThreads[1], ReadAhead, aheadLow, start);
     }
     if (!aheadRunning) {
-        aheadHigh.stop.store(true);
-        aheadLow.stop.store(true);
+        aheadHigh->stop.store(true);
+        aheadLow->stop.store(true);
     }
     ProgressSet(&aheadGo, start, true);
     if (!aheadRunning) {
@@ -240,7 +261,7 @@ int KadmulTakeAheadPair(tPulseRecord* pulse) {
     std::uint64_t last[2] = {0, 0};
     bool holding[2] = {false, false};
     auto next = [&](int file, sKadmulRecordFields* r) {
-        sAheadRing* ring = file == 0 ? &aheadHigh : &aheadLow;
+        sAheadRing* ring = file == 0 ? aheadHigh : aheadLow;
         // Another step: the previous one was a loss, and its records are done with.
         if (holding[file]) {
             GiveBack(ring, last[file]);
@@ -255,8 +276,8 @@ int KadmulTakeAheadPair(tPulseRecord* pulse) {
     if (result == 0) {
         return 0;
     }
-    pulse->CH1 = aheadHigh.records[last[0] % kKadmulAheadRecords].samples;
-    pulse->CH2 = aheadLow.records[last[1] % kKadmulAheadRecords].samples;
+    pulse->CH1 = aheadHigh->records[last[0] % kKadmulAheadRecords].samples;
+    pulse->CH2 = aheadLow->records[last[1] % kKadmulAheadRecords].samples;
     pulse->hold.first = last[0];
     pulse->hold.second = last[1];
     pulse->hold.held = true;
@@ -265,8 +286,8 @@ int KadmulTakeAheadPair(tPulseRecord* pulse) {
 
 void KadmulGiveBackPair(const tPulseHold* hold) {
     if (hold->held) {
-        GiveBack(&aheadHigh, hold->first);
-        GiveBack(&aheadLow, hold->second);
+        GiveBack(aheadHigh, hold->first);
+        GiveBack(aheadLow, hold->second);
     }
 }
 
@@ -278,12 +299,12 @@ void KadmulStopReadAhead() {
     if (!aheadRunning) {
         return;
     }
-    aheadHigh.stop.store(true);
-    aheadLow.stop.store(true);
+    aheadHigh->stop.store(true);
+    aheadLow->stop.store(true);
     const char wake = 0;
     while (write(stopPipe[1], &wake, 1) < 0 && errno == EINTR) {
     }
-    for (sAheadRing* ring : {&aheadHigh, &aheadLow}) {
+    for (sAheadRing* ring : {aheadHigh, aheadLow}) {
         WakeReader(ring);
     }
     for (std::thread& thread : readerThreads) {
@@ -291,7 +312,7 @@ void KadmulStopReadAhead() {
             thread.join();
         }
     }
-    for (sAheadRing* ring : {&aheadHigh, &aheadLow}) {
+    for (sAheadRing* ring : {aheadHigh, aheadLow}) {
         ring->in->stopFd = -1;
     }
     close(stopPipe[0]);

@@ -19,6 +19,11 @@
 // a full ring put the reader to sleep, however late the reader wakes again.
 constexpr std::uint32_t kKadmulAheadRecords = 1024;
 
+// Maps the two rings (about 18 MiB each) unless they are there: 1 when they are, 0 after
+// "\nNot enough memory for the read-ahead ring of the ... file (<bytes> bytes)\n" on standard
+// error. KadmulStartReadAhead maps them itself.
+int KadmulAllocateReadAhead();
+
 // Starts reading high and low ahead: threads 1 reads both inputs in one thread, 2 (or more) in
 // a thread each (SIGINT stays with the calling thread). 1 when reading ahead; 0 for threads 0
 // or when no thread could be started (nothing has been read then).

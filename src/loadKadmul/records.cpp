@@ -37,15 +37,30 @@ bool IsEmptyLine(const sLine& line) {
     return line.len == 1 && line.p[0] == '\n';
 }
 
-// The piece as text for messages: stops at an embedded NUL like a C string would.
+// The piece as text for messages: stops at an embedded NUL like a C string would. A crafted
+// line must not steer the terminal it is shown on, so bytes below 0x20 (but the line feed that
+// ends the piece) and 0x7F are shown as \xNN; every other byte stays as it is.
 struct sLineText {
-    char text[kKadmulLineMax + 1];
+    char text[4 * kKadmulLineMax + 1];
 };
 
 sLineText LineText(const sLine& line) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
     sLineText t;
-    std::memcpy(t.text, line.p, line.len);
-    t.text[line.len] = '\0';
+    char* out = t.text;
+    for (std::size_t i = 0; i < line.len && line.p[i] != '\0'; ++i) {
+        const unsigned char c = line.p[i];
+        const bool endingLineFeed = c == '\n' && i + 1 == line.len;
+        if ((c < 0x20 && !endingLineFeed) || c == 0x7F) {
+            *out++ = '\\';
+            *out++ = 'x';
+            *out++ = kHex[c >> 4];
+            *out++ = kHex[c & 0xF];
+        } else {
+            *out++ = static_cast<char>(c);
+        }
+    }
+    *out = '\0';
     return t;
 }
 
@@ -186,9 +201,8 @@ int ReadSamples(tKadmulInput* f, float* vlna, int* stored) {
     }
 }
 
-}  // namespace
-
-int KadmulLoadRecord(tKadmulInput* in, float* data_out, sKadmulRecordFields* fields, int* stored) {
+int LoadRecordUnguarded(tKadmulInput* in, float* data_out, sKadmulRecordFields* fields,
+                        int* stored) {
     *stored = 0;
     sLine line;
     if (!ReadLine(in, &line)) {
@@ -240,17 +254,19 @@ int KadmulLoadRecord(tKadmulInput* in, float* data_out, sKadmulRecordFields* fie
     return 0;
 }
 
-// Clears what the buffer's previous record wrote past the `stored` samples of this one, and
-// remembers `stored` for the next.
-void KadmulClearPastRecord(float* samples, int stored, int* lastStored) {
-    if (stored < *lastStored) {
-        std::memset(samples + stored, 0,
-                    sizeof(float) * static_cast<std::size_t>(*lastStored - stored));
-    }
-    *lastStored = stored;
+struct sRecordRead {
+    tKadmulInput* in;
+    float* data_out;
+    sKadmulRecordFields* fields;
+    int* stored;
+};
+
+int ReadRecordOf(void* context) {
+    const sRecordRead* r = static_cast<const sRecordRead*>(context);
+    return LoadRecordUnguarded(r->in, r->data_out, r->fields, r->stored);
 }
 
-int NactiHlavickuNewADC(tKadmulInput* f) {
+int SkipHeader(tKadmulInput* f) {
     if (KadmulInputEmpty(f)) {
         std::fprintf(stderr, "Soubor je prazdny.\n");
         return 1;
@@ -272,6 +288,37 @@ int NactiHlavickuNewADC(tKadmulInput* f) {
             emptyLines = 0;
         }
     }
+}
+
+int SkipHeaderOf(void* context) {
+    return SkipHeader(static_cast<tKadmulInput*>(context));
+}
+
+}  // namespace
+
+int KadmulLoadRecord(tKadmulInput* in, float* data_out, sKadmulRecordFields* fields, int* stored) {
+    sRecordRead read{in, data_out, fields, stored};
+    const int result = KadmulReadGuarded(in, -1, ReadRecordOf, &read);
+    if (result == -1) {
+        *stored = kKadmulMaxSamples;  // the samples written before the fault are not known
+        return 0;
+    }
+    // A record cut short by a stop request is no record.
+    return in->stopped ? 0 : result;
+}
+
+// Clears what the buffer's previous record wrote past the `stored` samples of this one, and
+// remembers `stored` for the next.
+void KadmulClearPastRecord(float* samples, int stored, int* lastStored) {
+    if (stored < *lastStored) {
+        std::memset(samples + stored, 0,
+                    sizeof(float) * static_cast<std::size_t>(*lastStored - stored));
+    }
+    *lastStored = stored;
+}
+
+int NactiHlavickuNewADC(tKadmulInput* f) {
+    return KadmulReadGuarded(f, 2, SkipHeaderOf, f);
 }
 
 int NactiVlnuNewADC(tKadmulInput* f, float* vlna) {

@@ -11,7 +11,7 @@
 namespace {
 
 std::FILE* fileSelectedImpulses = nullptr;
-char fileSelectedImpulsesName[100];
+char fileSelectedImpulsesName[PATH_MAX];
 int numStoredSelectedImpulses = 0;
 bool writeFailed = false;  // a write of the open file came up short
 
@@ -45,11 +45,13 @@ int PrepareStoringSelectedImpulses(const char* fileName, std::int64_t borders) {
         std::fclose(fileSelectedImpulses);
         fileSelectedImpulses = nullptr;
     }
-    std::snprintf(fileSelectedImpulsesName, sizeof fileSelectedImpulsesName, "%.50s%.50s", fileName,
-                  "_selectedImpulses.dat");
-    fileSelectedImpulses = std::fopen(fileSelectedImpulsesName, "wb");
+    const int length = std::snprintf(fileSelectedImpulsesName, sizeof fileSelectedImpulsesName,
+                                     "%s%s", fileName, "_selectedImpulses.dat");
+    if (length >= 0 && static_cast<std::size_t>(length) < sizeof fileSelectedImpulsesName) {
+        fileSelectedImpulses = std::fopen(fileSelectedImpulsesName, "wb");
+    }
     if (fileSelectedImpulses == nullptr) {
-        std::fprintf(stderr, "\nCan't open file %.100s for selected impulses!\n",
+        std::fprintf(stderr, "\nCan't open file %s for selected impulses!\n",
                      fileSelectedImpulsesName);
         return 0;
     }
@@ -117,11 +119,11 @@ int CloseStoringSelectedImpulses() {
     }
     fileSelectedImpulses = nullptr;
     if (failed) {
-        std::fprintf(stderr, "\nCan't write file %.100s for selected impulses!\n",
+        std::fprintf(stderr, "\nCan't write file %s for selected impulses!\n",
                      fileSelectedImpulsesName);
         return 0;
     }
-    std::printf("Bylo ulozeno %d vybranych pulzu do souboru %.100s\n", numStoredSelectedImpulses,
+    std::printf("Bylo ulozeno %d vybranych pulzu do souboru %s\n", numStoredSelectedImpulses,
                 fileSelectedImpulsesName);
     return 1;
 }

@@ -13,8 +13,8 @@
 
 #include <cstdint>
 
-// Creates the export file for the output prefix (its first 50 characters) and writes the
-// header. 1 on success, 0 after "\nCan't open file %.100s for selected impulses!\n" on stderr.
+// Creates the export file for the output prefix (the whole prefix) and writes the header. 1 on
+// success, 0 after "\nCan't open file <name> for selected impulses!\n" on stderr.
 int PrepareStoringSelectedImpulses(const char* fileName, std::int64_t borders);
 
 // Writes the pulse as the next block of the export file when it lies inside the window `border`.
@@ -23,7 +23,7 @@ void StoreSelectedImpulse(std::int64_t border, const float* impulse, int lenght,
                           float discrParam);
 
 // Closes the export file when one is open. Prints the summary line on stdout and returns 1 when
-// the file was written completely; prints "\nCan't write file %.100s for selected impulses!\n"
+// the file was written completely; prints "\nCan't write file <name> for selected impulses!\n"
 // on stderr and returns 0 when a write or the close failed. Returns 1 silently when no file is
 // open.
 int CloseStoringSelectedImpulses();

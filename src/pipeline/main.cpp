@@ -1,9 +1,10 @@
 // ORVELIS entry point: start-up, the per-pulse loop and the end-of-run sequence.
 //
-// main owns every run-wide object (count matrices, statistics records) in static storage; the
-// stages are plain functions called in a fixed order, and no stage sees more than its
-// arguments. The only asynchronous event is SIGINT, which clears runProgram; the flag is tested
-// between pulses, so a pulse in progress always completes.
+// main owns every run-wide object (count matrices, statistics records) in static storage (the
+// count matrices mapped at start-up); the stages are plain functions called in a fixed order,
+// and no stage sees more than its arguments. The only asynchronous events are SIGINT, SIGTERM
+// and SIGHUP, which clear runProgram (and end any wait for input); the flag is tested between
+// pulses, so a pulse in progress always completes.
 //
 // Threads (threadPlan.h): reader threads may read the input files ahead, and worker threads
 // may run the analysis of the fused pulse (pulseWork.h), which depends on nothing but its
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include "branchFusing/branchFusing.h"
@@ -25,8 +27,10 @@
 #include "loadKadmul/selectedImpulses.h"
 #include "netInput/netInput.h"
 #include "params/params.h"
+#include "pipeline/processGuard.h"
 #include "pipeline/pulseWork.h"
 #include "pipeline/threadPlan.h"
+#include "platform/memory.h"
 #include "platform/orderedWork.h"
 #include "platform/threads.h"
 #include "stats/stats.h"
@@ -34,10 +38,11 @@
 
 namespace {
 
-tCountMatrix matrixEnergyAmplitude;
-tCountMatrix matrixEnergyIntegral;
-tCountMatrix matrixSuperponovanePulzy;
-tCountMatrix matrixParametrSuperpozice;
+// Mapped at start-up (AllocateRunBuffers): 64 MiB each.
+tCountMatrix* matrixEnergyAmplitude;
+tCountMatrix* matrixEnergyIntegral;
+tCountMatrix* matrixSuperponovanePulzy;
+tCountMatrix* matrixParametrSuperpozice;
 
 tStatDynamZero DynamZeroStatCH1;
 tStatDynamZero DynamZeroStatCH2;
@@ -45,9 +50,8 @@ tBranchFusingStat BranchFusingStats;
 tStatEnergy EnergyStats;
 tStatTime TimeStats;
 
-const tPulseCounts kCounts = {
-    &matrixEnergyAmplitude,     &matrixEnergyIntegral, &matrixSuperponovanePulzy,
-    &matrixParametrSuperpozice, &EnergyStats,          &TimeStats};
+// Where the analysed pulses are counted; the matrices are set once they are mapped.
+tPulseCounts kCounts = {nullptr, nullptr, nullptr, nullptr, &EnergyStats, &TimeStats};
 
 // The per-pulse values, written only by the pulse source (step 2).
 tPulseRecord pulse;
@@ -57,12 +61,15 @@ volatile std::sig_atomic_t runProgram = 1;
 constexpr const char* kRule80 =
     "--------------------------------------------------------------------------------";
 
+// SIGINT, SIGTERM and SIGHUP: the run ends after the pulse in progress, and a wait for input
+// that does not come (a stalled pipe) gives up.
 void signal_handler(int) {
     runProgram = 0;
+    KadmulStopWaiting();
 }
 
 struct sMatrixOutput {
-    const tCountMatrix* matrix;
+    tCountMatrix* const* matrix;
     const char* suffix;
     const char* errMsg;
     bool onlyWithSuperposition;
@@ -184,11 +191,75 @@ void StopAnalysis() {
     workerCount = 0;
 }
 
+// ---- Start-up guards.
+
+// SIGINT, SIGTERM and SIGHUP end the run (signal_handler); they keep the handler after the
+// loop, so that a further signal while the outputs are written changes nothing.
+void StopOnSignals() {
+    InstallStopSignals(signal_handler);
+}
+
+// Every output name the run will use fits the system's limits; 0 after a message.
+int OutputNamesFit(const ParamsStruct& params) {
+    if (OutputNameFits(params.SOUBOR_OUT, "_statistics.txt") == 0) {
+        return 0;
+    }
+    if (std::strcmp(params.SOUBOR_OUT, "0") != 0) {
+        for (const sMatrixOutput& out : kMatrixOutputs) {
+            if ((!out.onlyWithSuperposition || params.SUPERPOSITION_THRESHOLD_BOD_ENERGIE_0 != 0) &&
+                OutputNameFits(params.SOUBOR_OUT, out.suffix) == 0) {
+                return 0;
+            }
+        }
+    }
+    if (params.HRANICE_UKLADANI_PULZU != 0 &&
+        OutputNameFits(params.SOUBOR_OUT, "_selectedImpulses.dat") == 0) {
+        return 0;
+    }
+    return 1;
+}
+
+// The large buffers of the run: the read-ahead rings (when reading ahead) and the four count
+// matrices; 0 after a message naming the one that could not be had.
+int AllocateRunBuffers(bool readAhead) {
+    if (readAhead && AllocateKadmulReadAhead() == 0) {
+        return 0;
+    }
+    const struct {
+        tCountMatrix** matrix;
+        const char* what;
+    } matrices[] = {
+        {&matrixEnergyAmplitude, "count matrix matrixEnergyAmplitude"},
+        {&matrixEnergyIntegral, "count matrix matrixEnergyIntegral"},
+        {&matrixSuperponovanePulzy, "count matrix matrixSuperponovanePulzy"},
+        {&matrixParametrSuperpozice, "count matrix matrixParametrSuperpozice"},
+    };
+    for (const auto& m : matrices) {
+        void* memory = AllocateRunBuffer(m.what, sizeof(tCountMatrix));
+        if (memory == nullptr) {
+            return 0;
+        }
+        *m.matrix = new (memory) tCountMatrix;  // all zero, as the mapping is
+    }
+    kCounts.matrixEnergyAmplitude = matrixEnergyAmplitude;
+    kCounts.matrixEnergyIntegral = matrixEnergyIntegral;
+    kCounts.matrixSuperponovanePulzy = matrixSuperponovanePulzy;
+    kCounts.matrixParametrSuperpozice = matrixParametrSuperpozice;
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    GuardProcess();
     ParamsStruct params;
     if (ParseCommandLineParams(argc, argv, &params) == 0) {
+        return 1;
+    }
+    // Before any file is created: a run that cannot keep its results does not start.
+    fileInput = params.ZPUSOB_NACITANI_DAT_VSTUPNI_UDP_PORT == 0;
+    const tThreadPlan plan = ChooseThreadPlan();
+    if (OutputNamesFit(params) == 0 || AllocateRunBuffers(fileInput && plan.readers > 0) == 0) {
         return 1;
     }
     if (OpenStatisticFile(params.SOUBOR_OUT) == 0) {
@@ -196,7 +267,6 @@ int main(int argc, char** argv) {
     }
     PrintValues(&params, 0, GetStatisticFile());
 
-    fileInput = params.ZPUSOB_NACITANI_DAT_VSTUPNI_UDP_PORT == 0;
     if (fileInput) {
         if (OpenKadmulDatFile(params.SOUBOR1, params.SOUBOR2) == 0) {
             return 1;
@@ -210,10 +280,10 @@ int main(int argc, char** argv) {
         }
     }
     InitCorrectionTable();
-    VymazMatice(&matrixEnergyAmplitude);
-    VymazMatice(&matrixEnergyIntegral);
-    VymazMatice(&matrixSuperponovanePulzy);
-    VymazMatice(&matrixParametrSuperpozice);
+    VymazMatice(matrixEnergyAmplitude);
+    VymazMatice(matrixEnergyIntegral);
+    VymazMatice(matrixSuperponovanePulzy);
+    VymazMatice(matrixParametrSuperpozice);
     if (qel_superposition_init() == 0) {
         return 1;
     }
@@ -227,11 +297,10 @@ int main(int argc, char** argv) {
     // Workers only where the pulses stay in their buffers while they are analysed: a source
     // that reads in step reuses its buffers for the next pulse. The network receiver keeps
     // every pulse in its ring until it is given back.
-    const tThreadPlan plan = ChooseThreadPlan();
     const bool readingAhead =
         fileInput && plan.readers > 0 && StartKadmulReadAhead(plan.readers) != 0;
     StartAnalysis(&params, readingAhead || !fileInput ? plan.workers : 0);
-    std::signal(SIGINT, signal_handler);
+    StopOnSignals();
 
     while (runProgram != 0) {
         PrintStatistics(&params);
@@ -265,7 +334,7 @@ int main(int argc, char** argv) {
     }
     StopAnalysis();
 
-    std::signal(SIGINT, SIG_DFL);
+    // The stop signals keep their handler: the outputs are written whatever comes now.
     const bool detectSuperposition = params.SUPERPOSITION_THRESHOLD_BOD_ENERGIE_0 != 0;
     PrintTotalStats(&params, &DynamZeroStatCH1, &DynamZeroStatCH2, &BranchFusingStats, &EnergyStats,
                     &TimeStats);
@@ -284,7 +353,7 @@ int main(int argc, char** argv) {
             if (out.onlyWithSuperposition && !detectSuperposition) {
                 continue;
             }
-            if (UlozMatici(out.matrix, params.SOUBOR_OUT, out.suffix, out.errMsg) == 0) {
+            if (UlozMatici(*out.matrix, params.SOUBOR_OUT, out.suffix, out.errMsg) == 0) {
                 status = 1;  // a matrix file that was not written completely fails the run
             }
         }

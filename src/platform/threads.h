@@ -1,5 +1,6 @@
-// Starting the helper threads of a run. They leave SIGINT to the main thread, which tests its
-// flag between pulses, so that an interrupt always ends the run the same way.
+// Starting the helper threads of a run. They leave the signals that end a run (SIGINT, SIGTERM,
+// SIGHUP) to the main thread, which tests its flag between pulses, so that a stop always ends
+// the run the same way.
 #pragma once
 
 #include <pthread.h>
@@ -9,13 +10,16 @@
 #include <thread>
 #include <utility>
 
-// Starts f(args...) in *thread with SIGINT blocked there; false when no thread could be started.
+// Starts f(args...) in *thread with the stop signals blocked there; false when no thread could be
+// started.
 template <class F, class... A>
 bool StartThreadWithoutSigint(std::thread* thread, F&& f, A&&... args) {
     sigset_t blocked;
     sigset_t previous;
     sigemptyset(&blocked);
     sigaddset(&blocked, SIGINT);
+    sigaddset(&blocked, SIGTERM);
+    sigaddset(&blocked, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &blocked, &previous);
     bool started = true;
     try {

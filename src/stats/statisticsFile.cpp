@@ -1,5 +1,8 @@
 #include "stats/statisticsFile.h"
 
+#include <climits>
+#include <cstddef>
+
 namespace {
 
 std::FILE* statisticsFile = nullptr;
@@ -7,9 +10,12 @@ std::FILE* statisticsFile = nullptr;
 }  // namespace
 
 int OpenStatisticFile(const char* filePrefix) {
-    char nazevSouboru[101];
-    std::snprintf(nazevSouboru, sizeof nazevSouboru, "%.50s%.50s", filePrefix, "_statistics.txt");
-    statisticsFile = std::fopen(nazevSouboru, "wb");
+    char nazevSouboru[PATH_MAX];
+    const int length =
+        std::snprintf(nazevSouboru, sizeof nazevSouboru, "%s%s", filePrefix, "_statistics.txt");
+    statisticsFile = length >= 0 && static_cast<std::size_t>(length) < sizeof nazevSouboru
+                         ? std::fopen(nazevSouboru, "wb")
+                         : nullptr;
     if (statisticsFile == nullptr) {
         std::fprintf(stderr, "\nCan't open statistic file!\n");
         return 0;

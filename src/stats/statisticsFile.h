@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
-// Creates (or truncates) the statistics file for the output prefix; 1 on success, 0 on failure
-// after "\nCan't open statistic file!\n" on standard error.
+// Creates (or truncates) the statistics file <prefix>_statistics.txt, with the whole prefix; 1
+// on success, 0 on failure after "\nCan't open statistic file!\n" on standard error.
 int OpenStatisticFile(const char* filePrefix);
 
 // The open statistics stream, or null before OpenStatisticFile succeeded.

@@ -1,0 +1,21 @@
+// How the process meets the world outside the run: its standard descriptors, the signals that
+// end a run, output names the system cannot hold.
+//
+// Each function is called once, at start-up or at the end of the loop, by main.
+#pragma once
+
+// The first thing a run does. Opens /dev/null on each of the descriptors 0, 1 and 2 that is
+// closed, so that no file the run opens takes one of them and receives the console output.
+// Ignores SIGPIPE and SIGXFSZ: the console is a side channel whose closed pipe must not end
+// the run, and a file size limit becomes a failed write that the writer of that file reports.
+void GuardProcess();
+
+// SIGINT, SIGTERM and SIGHUP all call stop, which ends the run between two pulses. They stay
+// with it after the loop, so that a further signal while the outputs are written changes
+// nothing. Interrupted system calls are restarted.
+void InstallStopSignals(void (*stop)(int));
+
+// 1 when prefix + suffix is a name the system can hold (a path of at most PATH_MAX - 1 bytes,
+// a last component within the folder's name limit); otherwise 0 after a message on standard
+// error naming the file.
+int OutputNameFits(const char* prefix, const char* suffix);

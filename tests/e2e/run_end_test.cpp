@@ -1,0 +1,415 @@
+// Whole-program runs that end because something outside goes wrong: signals, a closed console,
+// closed standard descriptors, file size and address-space limits, long output names.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+const std::string kMatrixHeader = "XRANGE=4095\r\nYRANGE=4095\r\n[DATA]\r\n";
+
+// Names in the run directory, without the harness's captured streams.
+std::set<std::string> FilesOf(const std::string& dir) {
+    std::set<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            const std::string n = e->d_name;
+            if (n != "." && n != ".." && n != ".stdout" && n != ".stderr") {
+                names.insert(n);
+            }
+        }
+        closedir(d);
+    }
+    return names;
+}
+
+// The reports fixture: seven pulses counted into the amplitude matrix.
+RunSpec FixtureRun() {
+    RunSpec job;
+    job.args = {"-f", "reports_high.dat", "-d", "reports_low.dat", "-o", "out", "-k", "10"};
+    job.files = {{"reports_high.dat", Fixture("reports_high.dat")},
+                 {"reports_low.dat", Fixture("reports_low.dat")}};
+    return job;
+}
+
+const std::string kFixtureNotes =
+    "Bylo ulozeno 7 impulsu do souboru out_Eamp.csv\r\n"
+    "Bylo ulozeno 0 impulsu do souboru out_Eint.csv\r\n";
+
+bool EndsWith(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Two named pipes fed without end (or stalling), for runs that only a signal can end.
+class FifoInputs {
+public:
+    explicit FifoInputs(long long stallAfter = -1) {
+        std::signal(SIGPIPE, SIG_IGN);  // the feeders learn of the program's end through EPIPE
+        char tmpl[] = "/tmp/orvelis-run-end-XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) {
+            return;
+        }
+        dir_ = tmpl;
+        high_ = dir_ + "/high.fifo";
+        low_ = dir_ + "/low.fifo";
+        if (mkfifo(high_.c_str(), 0600) != 0 || mkfifo(low_.c_str(), 0600) != 0) {
+            return;
+        }
+        feedHigh_ = std::thread(FeedPipe, high_, "64", "3E8", &stop_, &writtenHigh_, stallAfter);
+        feedLow_ = std::thread(FeedPipe, low_, "C8", "7D0", &stop_, &writtenLow_, stallAfter);
+    }
+    ~FifoInputs() { Stop(); }
+    void Stop() {
+        stop_.store(true);
+        if (feedHigh_.joinable()) {
+            feedHigh_.join();
+        }
+        if (feedLow_.joinable()) {
+            feedLow_.join();
+        }
+        if (!dir_.empty()) {
+            unlink(high_.c_str());
+            unlink(low_.c_str());
+            rmdir(dir_.c_str());
+            dir_.clear();
+        }
+    }
+    const std::string& High() const { return high_; }
+    const std::string& Low() const { return low_; }
+    long long WrittenHigh() const { return writtenHigh_.load(); }
+
+private:
+    std::string dir_, high_, low_;
+    std::atomic<bool> stop_{false};
+    std::atomic<long long> writtenHigh_{0};
+    std::atomic<long long> writtenLow_{0};
+    std::thread feedHigh_, feedLow_;
+};
+
+const char* const kPileupOutputs[] = {"out_Eamp.csv", "out_Eint.csv", "out_superponovanePulzy.csv",
+                                      "out_parametrySuperpozic.csv"};
+
+// Every output of an endless run with pile-up detection is there and complete: each matrix
+// file with its note at the end of the statistics file, after the final report.
+void ExpectCompleteOutputs(const RunResult& r) {
+    const std::string stats = r.File("out_statistics.txt");
+    const std::size_t finalReport = stats.rfind("CELKOVA STATISTIKA ");
+    ASSERT_NE(finalReport, std::string::npos);
+    std::size_t at = finalReport;
+    for (const char* name : kPileupOutputs) {
+        EXPECT_EQ(r.File(name).rfind(kMatrixHeader, 0), 0u) << name;
+        const std::size_t note =
+            stats.find(std::string(" impulsu do souboru ") + name + "\r\n", at);
+        EXPECT_NE(note, std::string::npos) << name;
+        at = note == std::string::npos ? at : note;
+    }
+    EXPECT_TRUE(EndsWith(stats, "out_parametrySuperpozic.csv\r\n"));
+    EXPECT_TRUE(EndsWith(r.out, "\r\n"));
+}
+
+RunSpec EndlessRun(const FifoInputs& in) {
+    RunSpec job;
+    job.args = {"-f", in.High(), "-d", in.Low(), "-o", "out",
+                "-k", "10",      "-t", "500",    "-v", "2500"};
+    return job;
+}
+
+TEST(Signals, TermAndHupEndTheRunAsInterruptDoes) {
+    const struct {
+        const char* name;
+        int signal;
+    } rows[] = {{"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        FifoInputs in;
+        RunSpec job = EndlessRun(in);
+        // Long enough for any start-up, sanitizers included; the input never ends by itself.
+        job.signals = {{1000000, row.signal}};
+        const RunResult r = RunProgram(job);
+        in.Stop();
+        EXPECT_EQ(r.status, 0) << r.err;
+        ExpectCompleteOutputs(r);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST(Signals, MoreSignalsWhileTheOutputsAreWrittenDoNotCutThemShort) {
+    FifoInputs in;
+    RunSpec job = EndlessRun(in);
+    // The first interrupt ends the run; more keep coming, every 100 us for 0.3 s, while the
+    // end of the run writes the outputs.
+    for (int i = 0; i <= 3000; ++i) {
+        job.signals.emplace_back(1000000 + 100 * i, SIGINT);
+    }
+    const RunResult r = RunProgram(job);
+    in.Stop();
+    EXPECT_EQ(r.status, 0) << r.err;
+    ExpectCompleteOutputs(r);
+}
+
+TEST(Console, ClosedStandardOutputDoesNotStopTheRun) {
+    RunSpec job = FixtureRun();
+    job.stdoutToClosedPipe = true;
+    const RunResult r = RunProgram(job);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(EndsWith(r.File("out_statistics.txt"), kFixtureNotes));
+    EXPECT_EQ(r.File("out_Eint.csv"), kMatrixHeader);
+    EXPECT_EQ(r.File("out_Eamp.csv").rfind(kMatrixHeader, 0), 0u);
+}
+
+TEST(Console, ClosedStandardDescriptorsAreNotTakenByOutputFiles) {
+    const struct {
+        const char* name;
+        std::vector<int> closed;
+    } rows[] = {{"standard output", {1}},
+                {"standard error", {2}},
+                {"all three", {0, 1, 2}},
+                {"input and output", {0, 1}}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        RunSpec job = FixtureRun();
+        // Method 3 prints a message per pulse on standard error.
+        job.args.insert(job.args.end(), {"-m", "3"});
+        job.closedFds = row.closed;
+        const RunResult r = RunProgram(job);
+        EXPECT_EQ(r.status, 0);
+        const std::string stats = r.File("out_statistics.txt");
+        EXPECT_EQ(stats.rfind(std::string(80, '-') + "\r\nORVELIS - zpracovani", 0), 0u);
+        EXPECT_EQ(stats.find("otevren"), std::string::npos);
+        EXPECT_EQ(stats.find("Neznama diskriminacni metoda!"), std::string::npos);
+        EXPECT_EQ(stats.find("Zpracovano impulsu"), std::string::npos);
+        EXPECT_TRUE(EndsWith(stats, kFixtureNotes));
+        EXPECT_EQ(r.File("out_Eamp.csv").rfind(kMatrixHeader, 0), 0u);
+    }
+}
+
+// A simulated pair whose amplitude matrix (about 23 KB) is larger than the statistics file of
+// its run (about 8 KB), made once.
+RunSpec SimulatedRun() {
+    static const std::map<std::string, std::string> files = [] {
+        RunSpec sim;
+        sim.binary = SimulatorBinary();
+        sim.args = {"--pulses", "1500", "--samples", "300", "--quiet"};
+        const RunResult made = RunProgram(sim);
+        return std::map<std::string, std::string>{{"in1.dat", made.File("in1.dat")},
+                                                  {"in2.dat", made.File("in2.dat")}};
+    }();
+    RunSpec job;
+    job.args = {"-k", "10", "-o", "out"};
+    job.files = files;
+    return job;
+}
+
+TEST(Limits, FileSizeLimitIsAWriteErrorOfThatFile) {
+    if (SimulatorBinary().empty()) {
+        GTEST_SKIP() << "the simulator is not built";
+    }
+    RunSpec job = SimulatedRun();
+    job.fileSizeLimit = 16384;
+    const RunResult r = RunProgram(job);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "\nCan't write output file out_Eamp.csv!\n"
+              "Nepodarilo se ulozit hlavni matici (energie amplituda).\r\n\n");
+    // The statistics file, within the limit, is complete; the matrix after the failed one is
+    // written.
+    const std::string stats = r.File("out_statistics.txt");
+    EXPECT_TRUE(EndsWith(stats, "Bylo ulozeno 0 impulsu do souboru out_Eint.csv\r\n"));
+    EXPECT_NE(stats.find("CELKOVA STATISTIKA "), std::string::npos);
+    EXPECT_EQ(r.File("out_Eint.csv"), kMatrixHeader);
+}
+
+TEST(Limits, AMatrixFileThatFailsLeavesThePreviousOneWhole) {
+    if (SimulatorBinary().empty()) {
+        GTEST_SKIP() << "the simulator is not built";
+    }
+    RunSpec job = SimulatedRun();
+    const std::string previous = kMatrixHeader + "1   2   3\r\n";
+    job.files["out_Eamp.csv"] = previous;
+    job.fileSizeLimit = 16384;
+    const RunResult r = RunProgram(job);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.File("out_Eamp.csv"), previous);
+    EXPECT_EQ(FilesOf(r.dir), (std::set<std::string>{"in1.dat", "in2.dat", "out_Eamp.csv",
+                                                     "out_Eint.csv", "out_statistics.txt"}));
+}
+
+TEST(Limits, AddressSpaceTooSmallForTheBuffersIsReported) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer reserves more address space than any limit allows";
+#else
+    const struct {
+        const char* name;
+        const char* threads;
+        long long limit;
+        std::string message;
+    } rows[] = {
+        // The rings come first, when there are readers to fill them.
+        {"read-ahead ring", "5", 20ll << 20, "\nNot enough memory for the read-ahead ring "},
+        {"count matrix", "5", 128ll << 20, "\nNot enough memory for the count matrix matrixEnergy"},
+        {"count matrix, no readers", "1", 20ll << 20,
+         "\nNot enough memory for the count matrix matrixEnergyAmplitude"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        RunSpec job = FixtureRun();
+        job.env = {std::string("ORVELIS_THREADS=") + row.threads};
+        job.addressSpaceLimit = row.limit;
+        const RunResult r = RunProgram(job);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.rfind(row.message, 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(" bytes)\n"), std::string::npos) << r.err;
+        // Nothing was created.
+        EXPECT_EQ(FilesOf(r.dir), (std::set<std::string>{"reports_high.dat", "reports_low.dat"}));
+    }
+#endif
+}
+
+TEST(OutputNames, TheWholePrefixIsUsed) {
+    const std::string dir = "results_of_the_calibration_campaign_of_december_2026";
+    const std::string prefix = dir + "/run_001";
+    RunSpec job = FixtureRun();
+    job.args[5] = prefix;
+    job.args.insert(job.args.end(), {"-c", "0000409500004095"});
+    job.binary = "/bin/sh";
+    job.args.insert(job.args.begin(),
+                    {"-c", "mkdir \"$1\" && shift && exec \"$@\"", "sh", dir, OrvelisBinary()});
+    const RunResult r = RunProgram(job);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(FilesOf(r.dir + "/" + dir),
+              (std::set<std::string>{"run_001_statistics.txt", "run_001_Eamp.csv",
+                                     "run_001_Eint.csv", "run_001_selectedImpulses.dat"}));
+    EXPECT_NE(r.out.find("Bylo ulozeno 7 impulsu do souboru " + prefix + "_Eamp.csv\r\n"),
+              std::string::npos);
+    EXPECT_NE(r.out.find(" vybranych pulzu do souboru " + prefix + "_selectedImpulses.dat\n"),
+              std::string::npos);
+}
+
+TEST(OutputNames, ANamePastThePathLimitIsRefusedBeforeAnyFile) {
+    std::string deep;
+    while (deep.size() < 4100) {
+        deep += "d/";
+    }
+    const struct {
+        const char* name;
+        std::string prefix;
+        std::string message;
+    } rows[] = {
+        {"file name", std::string(241, 'n'),
+         "\nOutput name too long: " + std::string(241, 'n') +
+             "_statistics.txt (a file name takes at most 255 bytes)\n"},
+        {"path", deep + "run",
+         "\nOutput name too long: " + deep +
+             "run_statistics.txt (a path takes at most 4095 "
+             "bytes)\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        RunSpec job = FixtureRun();
+        job.args[5] = row.prefix;
+        const RunResult r = RunProgram(job);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, row.message);
+        EXPECT_EQ(FilesOf(r.dir), (std::set<std::string>{"reports_high.dat", "reports_low.dat"}));
+    }
+}
+
+TEST(Signals, InterruptEndsARunWhoseInputStalls) {
+    // One thread reads in step (the read itself waits); more wait for a reader thread.
+    for (const char* threads : {"1", "5"}) {
+        SCOPED_TRACE(std::string("ORVELIS_THREADS=") + threads);
+        // Five pulses and half of the sixth, then the pipes stay open without a byte more.
+        FifoInputs in(5);
+        RunSpec job = EndlessRun(in);
+        job.env = {std::string("ORVELIS_THREADS=") + threads};
+        job.signals = {{1000000, SIGINT}};
+        job.killAfterMs = 30000;
+        const RunResult r = RunProgram(job);
+        in.Stop();
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_LT(r.lastSignalToExitMs, 1000);
+        ExpectCompleteOutputs(r);
+        EXPECT_NE(
+            r.File("out_statistics.txt").find("Bylo ulozeno 5 impulsu do souboru out_Eamp.csv"),
+            std::string::npos);
+    }
+}
+
+// The HIGH file is cut short ahead of the reader while the run waits for the LOW file; the
+// run ends at the cut as at the end of the input, with every output.
+TEST(Input, AFileCutShortUnderTheRunEndsItNormally) {
+    std::signal(SIGPIPE, SIG_IGN);
+    char tmpl[] = "/tmp/orvelis-cut-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const std::string high = dir + "/high.dat";
+    const std::string low = dir + "/low.fifo";
+    ASSERT_EQ(mkfifo(low.c_str(), 0600), 0);
+    std::string record;
+    for (int i = 0; i < 200; ++i) {
+        record += i >= 60 && i < 70 ? "3E8\n" : "64\n";
+    }
+    record += "\n";
+    std::string highText = "generated\n\n\n\n";
+    std::vector<std::size_t> ends;
+    for (int p = 1; p <= 4000; ++p) {
+        highText += "#time_[ns] " + std::to_string(p * 1000000LL + 1000000000LL) + "\n" + record;
+        ends.push_back(highText.size());
+    }
+    { std::ofstream(high, std::ios::binary) << highText; }
+    const off_t cut = static_cast<off_t>(ends[2999] / 4096 * 4096);
+    std::thread feed([&] {
+        const int fd = open(low.c_str(), O_WRONLY);
+        if (fd < 0) {
+            return;
+        }
+        // The LOW file holds the same records; ten of them first, the rest after the cut.
+        const std::string lowText = highText;
+        const std::size_t first = ends[9];
+        bool ok = write(fd, lowText.data(), first) == static_cast<ssize_t>(first);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(truncate(high.c_str(), cut), 0);
+        for (std::size_t done = first; ok && done < lowText.size();) {
+            const ssize_t n = write(fd, lowText.data() + done, lowText.size() - done);
+            ok = n > 0;
+            done += ok ? static_cast<std::size_t>(n) : 0;
+        }
+        close(fd);
+    });
+    RunSpec job;
+    job.args = {"-f", high, "-d", low, "-o", "out", "-k", "10", "-t", "500", "-v", "2500"};
+    job.killAfterMs = 30000;
+    const RunResult r = RunProgram(job);
+    feed.join();
+    unlink(high.c_str());
+    unlink(low.c_str());
+    rmdir(dir.c_str());
+
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "Chyba cteni souboru HIGH: soubor se behem cteni zkratil\n");
+    ExpectCompleteOutputs(r);
+    const std::string stats = r.File("out_statistics.txt");
+    const std::size_t note = stats.find(" impulsu do souboru out_Eamp.csv");
+    ASSERT_NE(note, std::string::npos);
+    const long long saved = std::atoll(stats.substr(stats.rfind(' ', note - 1) + 1).c_str());
+    EXPECT_GE(saved, 2990);
+    EXPECT_LE(saved, 3000);
+}
+
+}  // namespace
