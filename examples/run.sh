@@ -21,7 +21,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 out=examples/out
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
+# Installs what this job uses when it is missing: the compiler and CMake, and Debian's Python
+# with numpy, matplotlib and scipy for orvelis-plot.
+bash tools/setup.sh build plots
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DORVELIS_TESTS=OFF
 cmake --build build -j 4 --target orvelis orvelis-sim
 
 mkdir -p "$out"

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: optimised, then under ASan + UBSan; then the tests of
-# the threads under ThreadSanitizer and the reader built with its portable sample scanner.
+# the threads under ThreadSanitizer and the reader built with its portable sample scanner; then
+# each fuzz target of fuzz/ for a minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Installs whatever of tools/packages.txt is missing (nothing when all is there).
+bash tools/setup.sh
 jobs=$(nproc)
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DORVELIS_TESTS=ON
 cmake --build build/release -j"$jobs"
 ctest --test-dir build/release --output-on-failure -j"$jobs"
-cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVELIS_SANITIZE=ON
+cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVELIS_SANITIZE=ON -DORVELIS_TESTS=ON
 cmake --build build/sanitize -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build/sanitize --output-on-failure -j"$jobs"
@@ -18,14 +21,16 @@ thread_tests=(platform_progress_test platform_orderedWork_test pipeline_threadPl
               loadKadmul_readahead_test loadKadmul_reader_test)
 e2e_tests=(e2e_run_skeleton_test e2e_conditioning_test e2e_pileup_export_test e2e_reports_test
            e2e_simulator_test e2e_network_test)
-cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVELIS_TSAN=ON
+cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVELIS_TSAN=ON -DORVELIS_TESTS=ON
 cmake --build build/tsan -j"$jobs" --target orvelis orvelis-sim orvelis-send "${thread_tests[@]}" \
     "${e2e_tests[@]}"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     ctest --test-dir build/tsan --output-on-failure -j"$jobs" -E NOT_BUILT
 
 # The portable sample scanner: the reader's tests and the whole-program tests.
-cmake -S . -B build/portable -DCMAKE_BUILD_TYPE=Release -DORVELIS_PORTABLE_READER=ON
+cmake -S . -B build/portable -DCMAKE_BUILD_TYPE=Release -DORVELIS_PORTABLE_READER=ON -DORVELIS_TESTS=ON
 cmake --build build/portable -j"$jobs" --target orvelis orvelis-sim orvelis-send \
     loadKadmul_reader_test loadKadmul_readahead_test loadKadmul_equivalence_test "${e2e_tests[@]}"
 ctest --test-dir build/portable --output-on-failure -j"$jobs" -E NOT_BUILT
+
+bash fuzz/run.sh 60
