@@ -259,6 +259,10 @@ TEST_F(ReadAheadFixture, StopsWhileAReaderWaitsOnAPipe) {
 // the part of the mapping past its new end is gone. The input ends there with a read error,
 // and the pairs before it come out as before.
 TEST_F(ReadAheadFixture, AnInputTruncatedAheadOfTheReaderEndsWithAReadError) {
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer takes SIGBUS for itself, so the reader's guard never sees it.
+    GTEST_SKIP() << "SIGBUS is handled by the thread sanitizer";
+#endif
     std::string high;
     std::string low;
     std::vector<std::size_t> ends;  // where each HIGH pulse record ends, header included
