@@ -260,10 +260,11 @@ TEST(Limits, AddressSpaceTooSmallForTheBuffersIsReported) {
         long long limit;
         std::string message;
     } rows[] = {
-        // The rings come first, when there are readers to fill them.
-        {"read-ahead ring", "5", 20ll << 20, "\nNot enough memory for the read-ahead ring "},
+        // The rings come first, when there are readers to fill them. The program itself and
+        // its libraries take about 22 MiB of the limit; a ring 17 MiB more.
+        {"read-ahead ring", "5", 28ll << 20, "\nNot enough memory for the read-ahead ring "},
         {"count matrix", "5", 128ll << 20, "\nNot enough memory for the count matrix matrixEnergy"},
-        {"count matrix, no readers", "1", 20ll << 20,
+        {"count matrix, no readers", "1", 28ll << 20,
          "\nNot enough memory for the count matrix matrixEnergyAmplitude"},
     };
     for (const auto& row : rows) {
