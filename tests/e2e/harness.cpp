@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -25,6 +26,28 @@ void WriteFile(const std::string& path, const std::string& content) {
     f << content;
 }
 
+// Every run's folder, removed when all tests of the program have passed; kept for a look when
+// one failed, or when ORVELIS_E2E_KEEP is set.
+std::vector<std::string> sRunDirs;
+
+class RemoveRunDirs : public ::testing::Environment {
+public:
+    void TearDown() override {
+        const char* keep = std::getenv("ORVELIS_E2E_KEEP");
+        if (::testing::UnitTest::GetInstance()->Failed() || (keep != nullptr && *keep != '\0')) {
+            return;
+        }
+        for (const std::string& dir : sRunDirs) {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
+        sRunDirs.clear();
+    }
+};
+
+[[maybe_unused]] ::testing::Environment* const sRemoveRunDirs =
+    ::testing::AddGlobalTestEnvironment(new RemoveRunDirs);
+
 std::string MakeTempDir() {
     const char* base = std::getenv("TMPDIR");
     std::string tmpl =
@@ -34,6 +57,7 @@ std::string MakeTempDir() {
     if (mkdtemp(buf.data()) == nullptr) {
         return "";
     }
+    sRunDirs.emplace_back(buf.data());
     return buf.data();
 }
 
