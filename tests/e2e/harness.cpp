@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -27,7 +28,9 @@ void WriteFile(const std::string& path, const std::string& content) {
 }
 
 // Every run's folder, removed when all tests of the program have passed; kept for a look when
-// one failed, or when ORVELIS_E2E_KEEP is set.
+// one failed, or when ORVELIS_E2E_KEEP is set. RunProgram may run on several threads at once
+// (a sender beside a receiver).
+std::mutex sRunDirsLock;
 std::vector<std::string> sRunDirs;
 
 class RemoveRunDirs : public ::testing::Environment {
@@ -37,6 +40,7 @@ public:
         if (::testing::UnitTest::GetInstance()->Failed() || (keep != nullptr && *keep != '\0')) {
             return;
         }
+        const std::lock_guard<std::mutex> hold(sRunDirsLock);
         for (const std::string& dir : sRunDirs) {
             std::error_code ec;
             std::filesystem::remove_all(dir, ec);
@@ -57,7 +61,10 @@ std::string MakeTempDir() {
     if (mkdtemp(buf.data()) == nullptr) {
         return "";
     }
-    sRunDirs.emplace_back(buf.data());
+    {
+        const std::lock_guard<std::mutex> hold(sRunDirsLock);
+        sRunDirs.emplace_back(buf.data());
+    }
     return buf.data();
 }
 
