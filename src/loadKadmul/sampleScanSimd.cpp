@@ -1,7 +1,12 @@
-// The SSE2 build of the sample scanner (see sampleScan.h), in two versions: for the baseline
-// x86-64 and for AVX2, where the same instructions in their three-operand form save the register
-// copies of the two-operand SSE2 encoding. The version is picked at start-up
-// (platform/vectorLevel.h); the reader calls it through KadmulReadShortLines.
+// The vector build of the sample scanner (see sampleScan.h), in two versions: with SSE2 for the
+// baseline x86-64, and with AVX2, which takes a block in two registers and reads sixteen lines
+// of two digits by shuffles. The version is picked at start-up (platform/vectorLevel.h); the
+// reader calls it through KadmulReadShortLines.
+//
+// A block is 64 bytes that start at a line start (sampleScanWindow.h). Its line feeds and odd
+// bytes become masks, which give the short lines it takes; sixteen lines of three digits, or
+// of two, are read by fixed-position arithmetic, any other mix from the value of every byte
+// (the digits of its line up to it), picked at each line's last digit.
 #include "loadKadmul/sampleScan.h"
 
 #include "platform/vectorLevel.h"
@@ -11,156 +16,241 @@
 
 #include "loadKadmul/sampleScanWindow.h"
 
+#if ORVELIS_VECTOR_VERSIONS
+#include <immintrin.h>
+#endif
+
 namespace {
 
 using namespace kadmul_scan;
 
-inline __attribute__((always_inline)) void ScanWindow(const unsigned char* p, sWindowScan* scan) {
-    // Adding a bias moves a digit range to the bottom of the signed byte range, so one signed
-    // comparison tests it; the addition is a bijection, so no other byte lands there.
-    const __m128i lineFeed = _mm_set1_epi8('\n');
-    const __m128i digitBias = _mm_set1_epi8(static_cast<char>(0x80 - '0'));
-    const __m128i digitEnd = _mm_set1_epi8(static_cast<char>(-128 + 10));
-    const __m128i upperBias = _mm_set1_epi8(static_cast<char>(0x80 - 'A'));
-    const __m128i upperEnd = _mm_set1_epi8(static_cast<char>(-128 + 6));
-    const __m128i zeroChar = _mm_set1_epi8('0');
-    const __m128i letterGap = _mm_set1_epi8('A' - '9' - 1);
-    __m128i prevNibbles = _mm_setzero_si128();  // before the window: no digit
-    __m128i allGood = _mm_set1_epi8(-1);
-    for (std::size_t w = 0; w < kWindowWords; ++w) {
-        std::uint64_t lineFeeds = 0;
-        for (std::size_t k = 0; k < 64; k += 16) {
-            const std::size_t at = 64 * w + k;
-            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
-            const __m128i isLineFeed = _mm_cmpeq_epi8(x, lineFeed);
-            const __m128i isUpper = _mm_cmplt_epi8(_mm_add_epi8(x, upperBias), upperEnd);
-            const __m128i isDigit = _mm_cmplt_epi8(_mm_add_epi8(x, digitBias), digitEnd);
-            allGood =
-                _mm_and_si128(allGood, _mm_or_si128(_mm_or_si128(isDigit, isUpper), isLineFeed));
-            lineFeeds |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(isLineFeed))}
-                         << k;
-            // Digit values 0 to 15; a line feed, below '0', saturates to 0. Other bytes give
-            // values that only matter past the first odd byte, where nothing is read.
-            const __m128i nibbles =
-                _mm_sub_epi8(_mm_subs_epu8(x, zeroChar), _mm_and_si128(isUpper, letterGap));
-            // The digit before times 16 plus this one; a line feed's 0 keeps the previous line
-            // out. The 16-bit shift carries into the next byte only past an odd byte.
-            const __m128i before =
-                _mm_or_si128(_mm_slli_si128(nibbles, 1), _mm_srli_si128(prevNibbles, 15));
-            const __m128i pairs =
-                _mm_andnot_si128(isLineFeed, _mm_or_si128(_mm_slli_epi16(before, 4), nibbles));
-            _mm_store_si128(reinterpret_cast<__m128i*>(scan->pairs + kFront + at), pairs);
-            _mm_store_si128(reinterpret_cast<__m128i*>(scan->feeds + kFront + at), isLineFeed);
-            prevNibbles = nibbles;
+// Adding a bias moves a digit range to the bottom of the signed byte range, so one signed
+// comparison tests it; the addition is a bijection, so no other byte lands there.
+constexpr char kDigitBias = static_cast<char>(0x80 - '0');
+constexpr char kDigitEnd = static_cast<char>(-128 + 10);
+constexpr char kUpperBias = static_cast<char>(0x80 - 'A');
+constexpr char kUpperEnd = static_cast<char>(-128 + 6);
+constexpr char kLetterGap = 'A' - '9' - 1;
+
+// ---- Baseline: SSE2, a block as four registers.
+
+struct sSse2Bytes {
+    __m128i lineFeed;
+    __m128i nibble;  // digit values 0 to 15, 0 at a line feed (beyond an odd byte: anything)
+};
+
+inline sSse2Bytes Sse2Classify(__m128i x, std::uint64_t* lineFeeds, std::uint64_t* good,
+                               int shift) {
+    const __m128i isLineFeed = _mm_cmpeq_epi8(x, _mm_set1_epi8('\n'));
+    const __m128i isUpper =
+        _mm_cmplt_epi8(_mm_add_epi8(x, _mm_set1_epi8(kUpperBias)), _mm_set1_epi8(kUpperEnd));
+    const __m128i isDigit =
+        _mm_cmplt_epi8(_mm_add_epi8(x, _mm_set1_epi8(kDigitBias)), _mm_set1_epi8(kDigitEnd));
+    const __m128i ok = _mm_or_si128(_mm_or_si128(isDigit, isUpper), isLineFeed);
+    *lineFeeds |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(isLineFeed))} << shift;
+    *good |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(ok))} << shift;
+    // A line feed, below '0', saturates to 0.
+    const __m128i nibble = _mm_sub_epi8(_mm_subs_epu8(x, _mm_set1_epi8('0')),
+                                        _mm_and_si128(isUpper, _mm_set1_epi8(kLetterGap)));
+    return {isLineFeed, nibble};
+}
+
+int Sse2Block(const unsigned char* p, float* out, std::size_t* advance) {
+    sSse2Bytes bytes[4];
+    sBlockMasks masks{0, 0};
+    std::uint64_t good = 0;
+    for (int k = 0; k < 4; ++k) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        bytes[k] = Sse2Classify(x, &masks.lineFeeds, &good, 16 * k);
+    }
+    masks.odd = ~good;
+    // The common block is told by its masks alone; it holds nothing but short lines.
+    if (masks.lineFeeds == kEveryFourthByte && masks.odd == 0) {
+        // One line per 32-bit lane: n0, n1, n2, 0.
+        const __m128i lowByte = _mm_set1_epi32(0xFF);
+        for (int k = 0; k < 4; ++k) {
+            const __m128i lines = bytes[k].nibble;
+            const __m128i value = _mm_or_si128(
+                _mm_or_si128(_mm_slli_epi32(_mm_and_si128(lines, lowByte), 8),
+                             _mm_and_si128(_mm_srli_epi32(lines, 4), _mm_set1_epi32(0xF0))),
+                _mm_and_si128(_mm_srli_epi32(lines, 16), lowByte));
+            _mm_storeu_ps(out + 4 * k, _mm_cvtepi32_ps(value));
         }
-        scan->lineFeeds[w] = lineFeeds;
-        scan->odd[w] = 0;
+        *advance = 64;
+        return 16;
     }
-    if (_mm_movemask_epi8(allGood) != 0xFFFF) {
-        // Rare: find where the odd bytes are.
-        for (std::size_t w = 0; w < kWindowWords; ++w) {
-            std::uint64_t good = 0;
-            for (std::size_t k = 0; k < 64; k += 16) {
-                const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 64 * w + k));
-                const __m128i isLineFeed = _mm_cmpeq_epi8(x, lineFeed);
-                const __m128i isUpper = _mm_cmplt_epi8(_mm_add_epi8(x, upperBias), upperEnd);
-                const __m128i isDigit = _mm_cmplt_epi8(_mm_add_epi8(x, digitBias), digitEnd);
-                const __m128i ok = _mm_or_si128(_mm_or_si128(isDigit, isUpper), isLineFeed);
-                good |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(ok))} << k;
-            }
-            scan->odd[w] = ~good;
-        }
+    const std::uint64_t taken = TakenLineFeeds(masks);
+    if (taken == 0) {
+        return 0;
     }
+    // Per byte: the last two digits up to it (0 at a line feed), and the two before them unless
+    // a line feed lies in between; before the block, a line feed.
+    alignas(16) std::uint16_t values[kBlock];
+    __m128i prevNibble = _mm_setzero_si128();
+    __m128i prevPair = _mm_setzero_si128();
+    __m128i prevLineFeed = _mm_set1_epi8(-1);
+    for (int k = 0; k < 4; ++k) {
+        const __m128i nibble = bytes[k].nibble;
+        const __m128i lineFeed = bytes[k].lineFeed;
+        const __m128i before =
+            _mm_or_si128(_mm_slli_si128(nibble, 1), _mm_srli_si128(prevNibble, 15));
+        const __m128i pair =
+            _mm_andnot_si128(lineFeed, _mm_or_si128(_mm_slli_epi16(before, 4), nibble));
+        const __m128i pairBack2 =
+            _mm_or_si128(_mm_slli_si128(pair, 2), _mm_srli_si128(prevPair, 14));
+        const __m128i feedBefore =
+            _mm_or_si128(_mm_slli_si128(lineFeed, 1), _mm_srli_si128(prevLineFeed, 15));
+        const __m128i high = _mm_andnot_si128(feedBefore, pairBack2);
+        _mm_store_si128(reinterpret_cast<__m128i*>(values + 16 * k), _mm_unpacklo_epi8(pair, high));
+        _mm_store_si128(reinterpret_cast<__m128i*>(values + 16 * k + 8),
+                        _mm_unpackhi_epi8(pair, high));
+        prevNibble = nibble;
+        prevPair = pair;
+        prevLineFeed = lineFeed;
+    }
+    *advance = static_cast<std::size_t>(64 - std::countl_zero(taken));
+    TakeMarkedValues(values, taken, out);
+    return std::popcount(taken);
 }
 
-// Values of the bytes of word w and of the 16 before it: the pair up to the byte, and the pair
-// two bytes back unless a line feed lies in between.
-void ComputeWordValues(sWindowScan* scan, std::size_t w) {
-    const std::uint8_t* pairs = scan->pairs + kFront + 64 * w - 16;
-    const std::uint8_t* feeds = scan->feeds + kFront + 64 * w - 16;
-    for (std::size_t k = 0; k < 80; k += 16) {
-        const __m128i low = _mm_load_si128(reinterpret_cast<const __m128i*>(pairs + k));
-        const __m128i back2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pairs + k - 2));
-        const __m128i feedBefore = _mm_loadu_si128(reinterpret_cast<const __m128i*>(feeds + k - 1));
-        const __m128i high = _mm_andnot_si128(feedBefore, back2);
-        _mm_store_si128(reinterpret_cast<__m128i*>(scan->value + k), _mm_unpacklo_epi8(low, high));
-        _mm_store_si128(reinterpret_cast<__m128i*>(scan->value + k + 8),
-                        _mm_unpackhi_epi8(low, high));
-    }
-}
-
-// The samples of such a word, from the pairs of its bytes: each line's first pair (its first
-// digit, or its first two when the line began in the word before) times 256 plus its last pair.
-void TakeEveryFourth(const std::uint8_t* pairs, float* out) {
-    // One line per 32-bit lane: bytes first pair, -, last pair, 0 at the line feed.
-    const __m128i lowByte = _mm_set1_epi32(0xFF);
-    for (std::size_t k = 0; k < 64; k += 16) {
-        const __m128i lines = _mm_load_si128(reinterpret_cast<const __m128i*>(pairs + k));
-        const __m128i value = _mm_or_si128(_mm_slli_epi32(_mm_and_si128(lines, lowByte), 8),
-                                           _mm_srli_epi32(lines, 16));
-        _mm_storeu_ps(out + k / 4, _mm_cvtepi32_ps(value));
-    }
-}
-
-// The samples of such a word: `count` (21 or 22) pairs, every third from `first`.
-void TakeEveryThird(const std::uint8_t* first, float* out, int count) {
-    // Eight picks from 24 pairs widened to 16 bits: lanes 0, 3, 6 of the first 8, 1, 4, 7 of the
-    // next 8, 2, 5 of the last 8. As 32-bit lanes: low or high halves, put in order by shuffles.
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i low16 = _mm_set1_epi32(0xFFFF);
-    __m128 picked[6];
-    for (int g = 0; g < 3; ++g) {
-        const std::uint8_t* q = first + 24 * g;
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-        const __m128i more = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16));
-        const __m128i a = _mm_unpacklo_epi8(bytes, zero);
-        const __m128i b = _mm_unpackhi_epi8(bytes, zero);
-        const __m128i c = _mm_unpacklo_epi8(more, zero);
-        const __m128 aLow = _mm_castsi128_ps(_mm_and_si128(a, low16));
-        const __m128 aHigh = _mm_castsi128_ps(_mm_srli_epi32(a, 16));
-        const __m128 bLow = _mm_castsi128_ps(_mm_and_si128(b, low16));
-        const __m128 bHigh = _mm_castsi128_ps(_mm_srli_epi32(b, 16));
-        const __m128 cLow = _mm_castsi128_ps(_mm_and_si128(c, low16));
-        const __m128 cHigh = _mm_castsi128_ps(_mm_srli_epi32(c, 16));
-        // [a0, a3, a6, b1] and [b4, b7, c2, c5], by pairs.
-        const __m128 a0a3 = _mm_shuffle_ps(aLow, aHigh, _MM_SHUFFLE(1, 1, 0, 0));
-        const __m128 a6b1 = _mm_shuffle_ps(aLow, bHigh, _MM_SHUFFLE(0, 0, 3, 3));
-        const __m128 b4b7 = _mm_shuffle_ps(bLow, bHigh, _MM_SHUFFLE(3, 3, 2, 2));
-        const __m128 c2c5 = _mm_shuffle_ps(cLow, cHigh, _MM_SHUFFLE(2, 2, 1, 1));
-        picked[2 * g] =
-            _mm_cvtepi32_ps(_mm_castps_si128(_mm_shuffle_ps(a0a3, a6b1, _MM_SHUFFLE(2, 0, 2, 0))));
-        picked[2 * g + 1] =
-            _mm_cvtepi32_ps(_mm_castps_si128(_mm_shuffle_ps(b4b7, c2c5, _MM_SHUFFLE(2, 0, 2, 0))));
-    }
-    for (int k = 0; k < 5; ++k) {
-        _mm_storeu_ps(out + 4 * k, picked[k]);
-    }
-    if (count == 22) {
-        _mm_storel_pi(reinterpret_cast<__m64*>(out + 20), picked[5]);
-    } else {
-        _mm_store_ss(out + 20, picked[5]);
-    }
-}
-
-struct sSimdScan {
-    static inline __attribute__((always_inline)) void Window(const unsigned char* p,
-                                                             sWindowScan* scan) {
-        ScanWindow(p, scan);
-    }
-    static void WordValues(sWindowScan* scan, std::size_t w) { ComputeWordValues(scan, w); }
-    static void EveryFourth(const std::uint8_t* pairs, float* out) { TakeEveryFourth(pairs, out); }
-    static void EveryThird(const std::uint8_t* first, float* out, int count) {
-        TakeEveryThird(first, out, count);
+struct sSse2Scan {
+    static int Block(const unsigned char* p, float* out, std::size_t* advance) {
+        return Sse2Block(p, out, advance);
     }
 };
 
-bool ReadShortLinesBaseline(tKadmulInput* f, float* vlna, int* count) {
-    return ReadShortLinesWith<sSimdScan>(f, vlna, count);
+__attribute__((flatten)) bool ReadShortLinesBaseline(tKadmulInput* f, float* vlna, int* count) {
+    return ReadShortLinesWith<sTakeByBlocks<sSse2Scan>>(f, vlna, count);
 }
+
+// ---- AVX2: a block as two registers.
+
 #if ORVELIS_VECTOR_VERSIONS
-ORVELIS_TARGET_AVX2 bool ReadShortLinesAvx2(tKadmulInput* f, float* vlna, int* count) {
-    return ReadShortLinesWith<sSimdScan>(f, vlna, count);
+#pragma GCC push_options
+#pragma GCC target("avx2")
+
+// x shifted up by `bytes` bytes across the whole register, the bytes of `carry` (the register
+// before) coming in.
+template <int bytes>
+inline __m256i ShiftInFrom(__m256i x, __m256i carry) {
+    return _mm256_alignr_epi8(x, _mm256_permute2x128_si256(carry, x, 0x21), 16 - bytes);
 }
+
+inline __m256i IsUpper(__m256i x) {
+    return _mm256_cmpgt_epi8(_mm256_set1_epi8(kUpperEnd),
+                             _mm256_add_epi8(x, _mm256_set1_epi8(kUpperBias)));
+}
+
+inline __m256i Nibbles(__m256i x, __m256i isUpper) {
+    return _mm256_sub_epi8(_mm256_subs_epu8(x, _mm256_set1_epi8('0')),
+                           _mm256_and_si256(isUpper, _mm256_set1_epi8(kLetterGap)));
+}
+
+// Sixteen lines of two digits in the 48 bytes at p: four lines per lane, each moved into a
+// 32-bit lane as n0, n1, 0, 0 and summed as 16 n0 + n1.
+inline void TwoDigitLines(const unsigned char* p, float* out) {
+    const __m256i pick = _mm256_setr_epi8(0, 1, -1, -1, 3, 4, -1, -1, 6, 7, -1, -1, 9, 10, -1, -1,
+                                          0, 1, -1, -1, 3, 4, -1, -1, 6, 7, -1, -1, 9, 10, -1, -1);
+    const __m256i weights = _mm256_set1_epi32(0x0110);
+    for (int k = 0; k < 2; ++k) {
+        const __m256i x = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p + 24 * k + 12),
+                                              reinterpret_cast<const __m128i*>(p + 24 * k));
+        // The zero bytes of the pick stay 0.
+        const __m256i lines = _mm256_shuffle_epi8(x, pick);
+        const __m256i nibbles = Nibbles(lines, IsUpper(lines));
+        _mm256_storeu_ps(out + 8 * k, _mm256_cvtepi32_ps(_mm256_maddubs_epi16(nibbles, weights)));
+    }
+}
+
+int Avx2Block(const unsigned char* p, float* out, std::size_t* advance) {
+    const __m256i lineFeedChar = _mm256_set1_epi8('\n');
+    const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    const __m256i lineFeed0 = _mm256_cmpeq_epi8(x0, lineFeedChar);
+    const __m256i lineFeed1 = _mm256_cmpeq_epi8(x1, lineFeedChar);
+    const __m256i upper0 = IsUpper(x0);
+    const __m256i upper1 = IsUpper(x1);
+    const __m256i digitEnd = _mm256_set1_epi8(kDigitEnd);
+    const __m256i digitBias = _mm256_set1_epi8(kDigitBias);
+    const __m256i good0 = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpgt_epi8(digitEnd, _mm256_add_epi8(x0, digitBias)), upper0),
+        lineFeed0);
+    const __m256i good1 = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpgt_epi8(digitEnd, _mm256_add_epi8(x1, digitBias)), upper1),
+        lineFeed1);
+    sBlockMasks masks;
+    masks.lineFeeds = std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(lineFeed0))} |
+                      std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(lineFeed1))}
+                          << 32;
+    masks.odd = ~(std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(good0))} |
+                  std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(good1))} << 32);
+    // The two common blocks are told by their masks alone; they hold nothing but short lines.
+    if ((masks.lineFeeds & kFirst48) == kEveryThirdByte48 && (masks.odd & kFirst48) == 0) {
+        TwoDigitLines(p, out);
+        *advance = 48;
+        return 16;
+    }
+    const __m256i nibble0 = Nibbles(x0, upper0);
+    const __m256i nibble1 = Nibbles(x1, upper1);
+    if (masks.lineFeeds == kEveryFourthByte && masks.odd == 0) {
+        // One line per 32-bit lane: n0, n1, n2, 0, summed as 16 n0 + n1 and n2, then 16 times
+        // the first plus the second.
+        const __m256i weights = _mm256_set1_epi32(0x00010110);
+        const __m256i weights16 = _mm256_set1_epi32(0x00010010);
+        _mm256_storeu_ps(out, _mm256_cvtepi32_ps(_mm256_madd_epi16(
+                                  _mm256_maddubs_epi16(nibble0, weights), weights16)));
+        _mm256_storeu_ps(out + 8, _mm256_cvtepi32_ps(_mm256_madd_epi16(
+                                      _mm256_maddubs_epi16(nibble1, weights), weights16)));
+        *advance = 64;
+        return 16;
+    }
+    const std::uint64_t taken = TakenLineFeeds(masks);
+    if (taken == 0) {
+        return 0;
+    }
+    // Per byte: the last two digits up to it (0 at a line feed), and the two before them unless
+    // a line feed lies in between; before the block, a line feed.
+    alignas(32) std::uint16_t values[kBlock];
+    __m256i prevNibble = _mm256_setzero_si256();
+    __m256i prevPair = _mm256_setzero_si256();
+    __m256i prevLineFeed = _mm256_set1_epi8(-1);
+    const __m256i nibbles[2] = {nibble0, nibble1};
+    const __m256i lineFeeds[2] = {lineFeed0, lineFeed1};
+    for (int k = 0; k < 2; ++k) {
+        const __m256i nibble = nibbles[k];
+        const __m256i lineFeed = lineFeeds[k];
+        const __m256i before = ShiftInFrom<1>(nibble, prevNibble);
+        const __m256i pair =
+            _mm256_andnot_si256(lineFeed, _mm256_or_si256(_mm256_slli_epi16(before, 4), nibble));
+        const __m256i high = _mm256_andnot_si256(ShiftInFrom<1>(lineFeed, prevLineFeed),
+                                                 ShiftInFrom<2>(pair, prevPair));
+        // Interleaved per lane: bytes 0-7 and 16-23, then 8-15 and 24-31.
+        const __m256i low = _mm256_unpacklo_epi8(pair, high);
+        const __m256i up = _mm256_unpackhi_epi8(pair, high);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(values + 32 * k),
+                           _mm256_permute2x128_si256(low, up, 0x20));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(values + 32 * k + 16),
+                           _mm256_permute2x128_si256(low, up, 0x31));
+        prevNibble = nibble;
+        prevPair = pair;
+        prevLineFeed = lineFeed;
+    }
+    *advance = static_cast<std::size_t>(64 - std::countl_zero(taken));
+    TakeMarkedValues(values, taken, out);
+    return std::popcount(taken);
+}
+
+struct sAvx2Scan {
+    static int Block(const unsigned char* p, float* out, std::size_t* advance) {
+        return Avx2Block(p, out, advance);
+    }
+};
+
+__attribute__((flatten)) bool ReadShortLinesAvx2(tKadmulInput* f, float* vlna, int* count) {
+    return ReadShortLinesWith<sTakeByBlocks<sAvx2Scan>>(f, vlna, count);
+}
+
+#pragma GCC pop_options
 #endif
 
 using tReadShortLines = bool (*)(tKadmulInput* f, float* vlna, int* count);
