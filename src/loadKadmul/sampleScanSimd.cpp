@@ -14,6 +14,8 @@
 #if defined(__SSE2__) && !defined(ORVELIS_PORTABLE_READER)
 #include <emmintrin.h>
 
+#include <array>
+
 #include "loadKadmul/sampleScanWindow.h"
 
 #if ORVELIS_VECTOR_VERSIONS
@@ -123,6 +125,30 @@ __attribute__((flatten)) bool ReadShortLinesBaseline(tKadmulInput* f, float* vln
     return ReadShortLinesWith<sTakeByBlocks<sSse2Scan>>(f, vlna, count);
 }
 
+// Per mask of the line feeds among eight bytes, the shuffle that picks the 16-bit values at
+// them (of the eight values of these bytes) into the first 16-bit lanes, in order, zeros
+// after them.
+struct sPick {
+    alignas(16) unsigned char bytes[16];
+};
+constexpr std::array<sPick, 256> kPickLineEnds = [] {
+    std::array<sPick, 256> t{};
+    for (unsigned m = 0; m < 256; ++m) {
+        for (auto& b : t[m].bytes) {
+            b = 0x80;
+        }
+        int lane = 0;
+        for (int j = 0; j < 8 && lane < 4; ++j) {
+            if ((m >> j) & 1u) {
+                t[m].bytes[2 * lane] = static_cast<unsigned char>(2 * j);
+                t[m].bytes[2 * lane + 1] = static_cast<unsigned char>(2 * j + 1);
+                ++lane;
+            }
+        }
+    }
+    return t;
+}();
+
 // ---- AVX2: a block as two registers.
 
 #if ORVELIS_VECTOR_VERSIONS
@@ -208,12 +234,13 @@ int Avx2Block(const unsigned char* p, float* out, std::size_t* advance) {
     if (taken == 0) {
         return 0;
     }
-    // Per byte: the last two digits up to it (0 at a line feed), and the two before them unless
-    // a line feed lies in between; before the block, a line feed.
-    alignas(32) std::uint16_t values[kBlock];
-    __m256i prevNibble = _mm256_setzero_si256();
+    // Per line feed, as a 16-bit value, the digits of its line (the last four at most): the
+    // last two digits before it (the pair at the byte before; a pair is 0 at a line feed), and
+    // the two before them unless a line feed lies in between. Before the block, a line feed.
+    __m128i values[8];
     __m256i prevPair = _mm256_setzero_si256();
     __m256i prevLineFeed = _mm256_set1_epi8(-1);
+    __m256i prevNibble = _mm256_setzero_si256();
     const __m256i nibbles[2] = {nibble0, nibble1};
     const __m256i lineFeeds[2] = {lineFeed0, lineFeed1};
     for (int k = 0; k < 2; ++k) {
@@ -222,22 +249,47 @@ int Avx2Block(const unsigned char* p, float* out, std::size_t* advance) {
         const __m256i before = ShiftInFrom<1>(nibble, prevNibble);
         const __m256i pair =
             _mm256_andnot_si256(lineFeed, _mm256_or_si256(_mm256_slli_epi16(before, 4), nibble));
-        const __m256i high = _mm256_andnot_si256(ShiftInFrom<1>(lineFeed, prevLineFeed),
-                                                 ShiftInFrom<2>(pair, prevPair));
-        // Interleaved per lane: bytes 0-7 and 16-23, then 8-15 and 24-31.
-        const __m256i low = _mm256_unpacklo_epi8(pair, high);
-        const __m256i up = _mm256_unpackhi_epi8(pair, high);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(values + 32 * k),
-                           _mm256_permute2x128_si256(low, up, 0x20));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(values + 32 * k + 16),
-                           _mm256_permute2x128_si256(low, up, 0x31));
+        const __m256i low = ShiftInFrom<1>(pair, prevPair);
+        const __m256i high = _mm256_andnot_si256(ShiftInFrom<2>(lineFeed, prevLineFeed),
+                                                 ShiftInFrom<3>(pair, prevPair));
+        // Per lane, bytes 0-7 and then 8-15.
+        const __m256i first = _mm256_unpacklo_epi8(low, high);
+        const __m256i second = _mm256_unpackhi_epi8(low, high);
+        values[4 * k] = _mm256_castsi256_si128(first);
+        values[4 * k + 1] = _mm256_castsi256_si128(second);
+        values[4 * k + 2] = _mm256_extracti128_si256(first, 1);
+        values[4 * k + 3] = _mm256_extracti128_si256(second, 1);
         prevNibble = nibble;
         prevPair = pair;
         prevLineFeed = lineFeed;
     }
-    *advance = static_cast<std::size_t>(64 - std::countl_zero(taken));
-    TakeMarkedValues(values, taken, out);
-    return std::popcount(taken);
+    const int used = 64 - std::countl_zero(taken);
+    *advance = static_cast<std::size_t>(used);
+    // Eight bytes at a time, the values at the line feeds there are picked into place (at most
+    // four: a taken line has a digit); the last samples of the block without the lanes after
+    // them, which are not to be written.
+    const int lines = std::popcount(taken);
+    float* const end = out + lines;
+    for (int g = 0; g < (used + 7) / 8; ++g) {
+        const unsigned feeds = static_cast<unsigned>(taken >> (8 * g)) & 0xFFu;
+        const __m128i picked = _mm_shuffle_epi8(
+            values[g],
+            _mm_load_si128(reinterpret_cast<const __m128i*>(kPickLineEnds[feeds].bytes)));
+        const __m128 samples = _mm_cvtepi32_ps(_mm_cvtepu16_epi32(picked));
+        const int count = std::popcount(feeds);
+        if (end - out >= 4) {
+            _mm_storeu_ps(out, samples);
+        } else if (count == 1) {
+            _mm_store_ss(out, samples);
+        } else if (count == 2) {
+            _mm_storel_pi(reinterpret_cast<__m64*>(out), samples);
+        } else if (count == 3) {
+            _mm_storel_pi(reinterpret_cast<__m64*>(out), samples);
+            _mm_store_ss(out + 2, _mm_movehl_ps(samples, samples));
+        }
+        out += count;
+    }
+    return lines;
 }
 
 struct sAvx2Scan {
