@@ -25,6 +25,8 @@ constexpr std::size_t kTail = 64;
 // and a little more, so that a stream that stalls holds back no more than it did.
 constexpr std::size_t kRefillAhead = 256;
 constexpr std::size_t kBlock = 64;
+// Bytes ahead of a block that are fetched into the cache while it is scanned.
+constexpr std::size_t kPrefetchAhead = 1024;
 // Lines in a block at most (lines of one digit).
 constexpr int kBlockLines = static_cast<int>(kBlock / 2);
 
@@ -125,6 +127,8 @@ struct sTakeByBlocks {
         int n = *count;
         while (p + kBlock <= last && n + kBlockLines <= kKadmulScanMaxSamples) {
             std::size_t advance = 0;
+            // The hardware fetches ahead within a page only; the next pages are asked for here.
+            __builtin_prefetch(p + kPrefetchAhead);
             const int lines = Scan::Block(p, vlna + n, &advance);
             if (lines == 0) {
                 *count = n;
