@@ -205,6 +205,10 @@ TEST(Records, TimeStampsReadLikeUnsignedDecimal) {
         {"several blanks", "#time_[ns]    8", 8},
         {"largest", "#time_[ns] 18446744073709551615", UINT64_MAX},
         {"overflow saturates", "#time_[ns] 99999999999999999999", UINT64_MAX},
+        {"one past the largest saturates", "#time_[ns] 18446744073709551616", UINT64_MAX},
+        {"a tenth of the largest, then 9", "#time_[ns] 18446744073709551619", UINT64_MAX},
+        {"below the largest", "#time_[ns] 18446744073709551609", UINT64_MAX - 6},
+        {"minus the largest wraps to 1", "#time_[ns] -18446744073709551615", 1},
         {"minus wraps", "#time_[ns] -1", UINT64_MAX},
         {"trailing text ignored", "#time_[ns] 42abc", 42},
     };
