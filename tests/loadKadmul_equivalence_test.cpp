@@ -54,7 +54,7 @@ std::string Hex(std::mt19937& rng, int digits) {
     return s;
 }
 
-// Lines of a given mix: `shape` picks what the lines look like.
+// Lines of a given mix: `shape` picks what the lines look like (0 to 6).
 std::string Lines(std::mt19937& rng, int shape, int lines) {
     std::string s;
     for (int i = 0; i < lines; ++i) {
@@ -65,6 +65,19 @@ std::string Lines(std::mt19937& rng, int shape, int lines) {
             s += Hex(rng, 1 + static_cast<int>(rng() % 2));  // one or two
         } else if (shape == 2) {
             s += Hex(rng, 1 + static_cast<int>(rng() % 4));  // one to four
+        } else if (shape == 4) {
+            s += Hex(rng, 2);  // the common LOW file: two digits
+        } else if (shape == 5 || shape == 6) {
+            // Long runs of two (three) digits broken now and then by another line.
+            if (roll < 4) {
+                s += Hex(rng, 1 + static_cast<int>(rng() % 4));
+            } else if (roll < 6) {
+                s += "1a";
+            } else if (roll < 7) {
+                s += "";
+            } else {
+                s += Hex(rng, shape == 5 ? 2 : 3);
+            }
         } else {
             // Anything: long lines, odd bytes, empty lines now and then.
             if (roll < 20) {
@@ -88,7 +101,7 @@ std::string Lines(std::mt19937& rng, int shape, int lines) {
 
 TEST(SampleScan, VersionAndPortableBuildTakeTheSameSamples) {
     std::mt19937 rng(12345);
-    for (int shape = 0; shape < 4; ++shape) {
+    for (int shape = 0; shape < 7; ++shape) {
         for (int round = 0; round < 300; ++round) {
             const int lines = 1 + static_cast<int>(rng() % 1500);
             const std::string text = Lines(rng, shape, lines) + "\n#time_[ns] 5\n";
