@@ -25,8 +25,9 @@ constexpr std::size_t kTail = 64;
 // and a little more, so that a stream that stalls holds back no more than it did.
 constexpr std::size_t kRefillAhead = 256;
 constexpr std::size_t kBlock = 64;
-// Bytes ahead of a block that are fetched into the cache while it is scanned.
-constexpr std::size_t kPrefetchAhead = 1024;
+// Bytes ahead of a block that are fetched into the cache while it is scanned: about a record
+// of the input, so that the next record is there when the reader comes back from the other file.
+constexpr std::size_t kPrefetchAhead = 4096;
 // Lines in a block at most (lines of one digit).
 constexpr int kBlockLines = static_cast<int>(kBlock / 2);
 
