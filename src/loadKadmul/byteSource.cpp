@@ -274,10 +274,6 @@ void KadmulCloseInput(tKadmulInput* in) {
     in->stopped = false;
 }
 
-// Sample lines, fast path. A window of 256 bytes that starts at a line start is scanned in one
-// pass into one bit per line feed, one bit per byte that is neither an upper-case hex digit nor
-// a line feed, and per byte the value of the last two digits up to it. The lines of 1 to 4
-
 void KadmulAttachMemory(tKadmulInput* in, const char* label, const void* data, std::size_t size) {
     *in = tKadmulInput{};
     in->label = label;
