@@ -125,6 +125,9 @@ __attribute__((flatten)) bool ReadShortLinesBaseline(tKadmulInput* f, float* vln
     return ReadShortLinesWith<sTakeByBlocks<sSse2Scan>>(f, vlna, count);
 }
 
+// ---- AVX2: a block as two registers.
+
+#if ORVELIS_VECTOR_VERSIONS
 // Per mask of the line feeds among eight bytes, the shuffle that picks the 16-bit values at
 // them (of the eight values of these bytes) into the first 16-bit lanes, in order, zeros
 // after them.
@@ -149,9 +152,6 @@ constexpr std::array<sPick, 256> kPickLineEnds = [] {
     return t;
 }();
 
-// ---- AVX2: a block as two registers.
-
-#if ORVELIS_VECTOR_VERSIONS
 #pragma GCC push_options
 #pragma GCC target("avx2")
 
