@@ -4,10 +4,10 @@
 // steps (the masks of a block, the values of its lines).
 //
 // A try takes the short lines (1 to 4 digits and a line feed) from the next unread byte on, one
-// after the other, and stops before the first line that is not short, before the line that
-// would be sample 4095, and before the first line that starts less than kTail bytes before the
-// end of the bytes at hand (after one refill at the start of a try, and one more each time it
-// got there). Which lines these are depends on the bytes alone, so every build takes the same.
+// after the other, and stops before the first line that is not short, once 4095 samples are
+// stored, and before the first line that starts less than kTail bytes before the end of the
+// bytes at hand (after one refill at the start of a try, and one more each time it got there).
+// Which lines these are depends on the bytes alone, so every build takes the same.
 #pragma once
 
 #include <bit>
@@ -21,8 +21,8 @@ namespace kadmul_scan {
 // Bytes that must follow the start of a line that is taken: a block reads 64 bytes from a
 // line start.
 constexpr std::size_t kTail = 64;
-// Bytes a try asks for ahead of it when fewer are there, as much as the exact path asks for
-// and a little more, so that a stream that stalls holds back no more than it did.
+// Bytes a try asks for ahead of it when fewer are there: little more than a line piece, so
+// that reading from a stream that stalls waits for little more than the exact path would.
 constexpr std::size_t kRefillAhead = 256;
 constexpr std::size_t kBlock = 64;
 // Bytes ahead of a block that are fetched into the cache while it is scanned: about a record
