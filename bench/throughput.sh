@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Throughput benchmark of the whole program on a realistic simulated pair.
+# Throughput benchmark of the whole program on two realistic simulated pairs.
 #
 #   bash bench/throughput.sh [--record] [pulses] [runs]
 #
@@ -14,6 +14,11 @@
 # checks the output files of every orvelis run against the hashes in bench/outputs.sha256
 # (with one more untimed run through the remaining options). --record writes that file
 # instead of checking it.
+#
+# Then the same cases on a second pair in $BENCH_DIR/widths (same pulses and seed, HIGH
+# baseline 10 and LOW baseline 300), whose sample lines have one, two or three digits in every
+# pulse (the HIGH baseline in one digit, pulses in two and three, the LOW branch in three);
+# its outputs are checked for the one-thread run against the default run.
 set -euo pipefail
 
 record=0
@@ -37,77 +42,86 @@ fi
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DORVELIS_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target orvelis orvelis-sim >/dev/null
 
-mkdir -p "$work"
-cd "$work"
-if [[ ! -f pair.done || "$(cat pair.done)" != "$pulses" ]]; then
-    rm -f pair.done
-    "$build/orvelis-sim" --pulses "$pulses" --seed 1 --quiet \
-        --high in1.dat --low in2.dat --truth truth.csv
-    echo "$pulses" > pair.done
-fi
-bytes=$(($(stat -c %s in1.dat) + $(stat -c %s in2.dat)))
-cat in1.dat in2.dat > /dev/null
-cat in1.dat in2.dat > /dev/null
+# Simulates the pair of one benchmark into directory $1 (simulator options after it), times
+# every case there and prints the table.
+bench_pair() {
+    local dir=$1
+    shift
+    mkdir -p "$dir"
+    cd "$dir"
+    local want="$pulses${*:+ $*}"
+    if [[ ! -f pair.done || "$(cat pair.done)" != "$want" ]]; then
+        rm -f pair.done
+        "$build/orvelis-sim" --pulses "$pulses" --seed 1 --quiet "$@" \
+            --high in1.dat --low in2.dat --truth truth.csv
+        echo "$want" > pair.done
+    fi
+    bytes=$(($(stat -c %s in1.dat) + $(stat -c %s in2.dat)))
+    cat in1.dat in2.dat > /dev/null
+    cat in1.dat in2.dat > /dev/null
 
-# name|command; every orvelis run writes into its own output prefix.
-cases=(
-    "wc -l|wc -l in1.dat in2.dat"
-    "orvelis (default, -k 0)|$build/orvelis -o default"
-    "orvelis -t 500 -v 2500|$build/orvelis -t 500 -v 2500 -o pileup"
-    "orvelis -k 10|$build/orvelis -k 10 -o fixed"
-    "orvelis ORVELIS_THREADS=1|env ORVELIS_THREADS=1 $build/orvelis -o one"
-)
+    # name|command; every orvelis run writes into its own output prefix.
+    cases=(
+        "wc -l|wc -l in1.dat in2.dat"
+        "orvelis (default, -k 0)|$build/orvelis -o default"
+        "orvelis -t 500 -v 2500|$build/orvelis -t 500 -v 2500 -o pileup"
+        "orvelis -k 10|$build/orvelis -k 10 -o fixed"
+        "orvelis ORVELIS_THREADS=1|env ORVELIS_THREADS=1 $build/orvelis -o one"
+    )
 
-median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
+    median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 
-# Round by round, every case once per round, so that a slow spell of the machine falls on all
-# of them alike rather than on one case's runs.
-declare -A med cpumed rss times cpus
-for c in "${cases[@]}"; do
-    times[${c%%|*}]=""
-    cpus[${c%%|*}]=""
-    rss[${c%%|*}]=0
-done
-for ((i = 0; i < runs; i++)); do
+    # Round by round, every case once per round, so that a slow spell of the machine falls on all
+    # of them alike rather than on one case's runs.
+    declare -A med cpumed rss times cpus
+    for c in "${cases[@]}"; do
+        times[${c%%|*}]=""
+        cpus[${c%%|*}]=""
+        rss[${c%%|*}]=0
+    done
+    for ((i = 0; i < runs; i++)); do
+        for c in "${cases[@]}"; do
+            name=${c%%|*}
+            cmd=${c#*|}
+            # Warm again before every run: the kernel may reclaim page cache between runs.
+            cat in1.dat in2.dat > /dev/null
+            start=$(date +%s%N)
+            /usr/bin/time -f "%M %U %S" -o time.out $cmd > console.out 2>&1
+            end=$(date +%s%N)
+            times[$name]+="$(awk -v a="$start" -v b="$end" 'BEGIN {printf "%.4f", (b - a) / 1e9}') "
+            read -r kb user sys < <(tail -1 time.out)
+            cpus[$name]+="$(awk -v u="$user" -v s="$sys" 'BEGIN {printf "%.2f", u + s}') "
+            peak=${rss[$name]}
+            if ((kb > peak)); then
+                rss[$name]=$kb
+            fi
+        done
+    done
     for c in "${cases[@]}"; do
         name=${c%%|*}
-        cmd=${c#*|}
-        # Warm again before every run: the kernel may reclaim page cache between runs.
-        cat in1.dat in2.dat > /dev/null
-        start=$(date +%s%N)
-        /usr/bin/time -f "%M %U %S" -o time.out $cmd > console.out 2>&1
-        end=$(date +%s%N)
-        times[$name]+="$(awk -v a="$start" -v b="$end" 'BEGIN {printf "%.4f", (b - a) / 1e9}') "
-        read -r kb user sys < <(tail -1 time.out)
-        cpus[$name]+="$(awk -v u="$user" -v s="$sys" 'BEGIN {printf "%.2f", u + s}') "
-        peak=${rss[$name]}
-        if ((kb > peak)); then
-            rss[$name]=$kb
-        fi
+        med[$name]=$(printf '%s\n' ${times[$name]} | median)
+        cpumed[$name]=$(printf '%s\n' ${cpus[$name]} | median)
     done
-done
-for c in "${cases[@]}"; do
-    name=${c%%|*}
-    med[$name]=$(printf '%s\n' ${times[$name]} | median)
-    cpumed[$name]=$(printf '%s\n' ${cpus[$name]} | median)
-done
 
-base=${med["wc -l"]}
-printf '\n%d pulses, %.1f MB of input, %d runs each (median wall time)\n\n' \
-    "$pulses" "$(awk -v b="$bytes" 'BEGIN {print b / 1e6}')" "$runs"
-printf '%-28s %9s %9s %9s %10s %12s %10s\n' "run" "median s" "x wc -l" "CPU s" "MB/s" \
-    "pulses/s" "peak MiB"
-for c in "${cases[@]}"; do
-    name=${c%%|*}
-    t=${med[$name]}
-    awk -v n="$name" -v t="$t" -v base="$base" -v b="$bytes" -v p="$pulses" -v r="${rss[$name]}" \
-        -v cpu="${cpumed[$name]}" \
-        'BEGIN {printf "%-28s %9.3f %9.2f %9.2f %10.0f %12.0f %10.1f\n", n, t, t / base, cpu, b / 1e6 / t, p / t, r / 1024}'
-done
-awk -v a="${cpumed["orvelis (default, -k 0)"]}" -v b="${cpumed["orvelis ORVELIS_THREADS=1"]}" \
-    'BEGIN {printf "\nCPU time of the default run against ORVELIS_THREADS=1: %.2f\n", a / b}'
-awk -v a="${med["orvelis -t 500 -v 2500"]}" -v b="${med["orvelis (default, -k 0)"]}" \
-    'BEGIN {printf "\n-t 500 -v 2500 against the default run: %.2f\n", a / b}'
+    base=${med["wc -l"]}
+    printf '\n%d pulses, %.1f MB of input, %d runs each (median wall time)\n\n' \
+        "$pulses" "$(awk -v b="$bytes" 'BEGIN {print b / 1e6}')" "$runs"
+    printf '%-28s %9s %9s %9s %10s %12s %10s\n' "run" "median s" "x wc -l" "CPU s" "MB/s" \
+        "pulses/s" "peak MiB"
+    for c in "${cases[@]}"; do
+        name=${c%%|*}
+        t=${med[$name]}
+        awk -v n="$name" -v t="$t" -v base="$base" -v b="$bytes" -v p="$pulses" -v r="${rss[$name]}" \
+            -v cpu="${cpumed[$name]}" \
+            'BEGIN {printf "%-28s %9.3f %9.2f %9.2f %10.0f %12.0f %10.1f\n", n, t, t / base, cpu, b / 1e6 / t, p / t, r / 1024}'
+    done
+    awk -v a="${cpumed["orvelis (default, -k 0)"]}" -v b="${cpumed["orvelis ORVELIS_THREADS=1"]}" \
+        'BEGIN {printf "\nCPU time of the default run against ORVELIS_THREADS=1: %.2f\n", a / b}'
+    awk -v a="${med["orvelis -t 500 -v 2500"]}" -v b="${med["orvelis (default, -k 0)"]}" \
+        'BEGIN {printf "\n-t 500 -v 2500 against the default run: %.2f\n", a / b}'
+}
+
+bench_pair "$work"
 
 # Output identity: every file that the runs wrote, by name, plus one untimed run through the
 # other options (second method, correction, short interval, export window).
@@ -130,3 +144,14 @@ elif [[ -f "$hashes" ]]; then
         exit 1
     fi
 fi
+
+# The second pair: sample lines of one, two and three digits mixed in every pulse.
+printf '\nSecond pair: HIGH baseline 10, LOW baseline 300 (sample lines of 1 to 3 digits)\n'
+bench_pair "$work/widths" --high-baseline 10 --low-baseline 300
+for f in Eamp.csv Eint.csv; do
+    if ! cmp -s "default_$f" "one_$f"; then
+        echo "ORVELIS_THREADS=1 wrote another $f than the default run on the second pair" >&2
+        exit 1
+    fi
+done
+echo "second pair: ORVELIS_THREADS=1 outputs identical to the default run's"
