@@ -1,9 +1,11 @@
 // The amplitude search against the plain ascending scan it replaces: the same value, bit for
-// bit, and the same position on random and edge-case pulses.
+// bit, and the same position on random and edge-case pulses; and the integral energy summed
+// together with the discrimination sums against the separate sums.
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -163,6 +165,104 @@ TEST(MaximumImpulsuEquivalence, NegativeLengthsReadNothing) {
     const std::vector<float> x(16, 5.0f);
     for (const int delka : {-1, -16, -17, INT_MIN}) {
         ExpectSameMaximum(x, delka, "negative length");
+    }
+}
+
+// A not-a-number matches any not-a-number: when two meet in an addition the compiler may order
+// the operands either way, in the reference too, and which payload survives is not part of the
+// result. Everything else must match bit for bit.
+void ExpectSameSum(float ref, float got, const std::string& what) {
+    if (std::isnan(ref)) {
+        ASSERT_TRUE(std::isnan(got)) << what << ": " << got;
+        return;
+    }
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(ref), std::bit_cast<std::uint32_t>(got))
+        << what << ": " << ref << " against " << got;
+}
+
+// The combined pass against the integral of EnergyFromIntegral and the two plain ascending
+// sums of the discrimination methods: every result bit for bit, the flag and the statistics,
+// for windows and tails before, inside, across and past the pulse.
+void ExpectSameSums(const std::vector<float>& x, int delka, int poziceMax, std::int64_t tailStart,
+                    const std::string& what) {
+    tStatEnergy refStats;
+    tStatEnergy gotStats;
+    EnergyClearStatistics(&refStats, 0);
+    EnergyClearStatistics(&gotStats, 0);
+    int refFlag = -1;
+    int gotFlag = -2;
+    const float ref = EnergyFromIntegral(x.data(), delka, poziceMax, &refStats, &refFlag);
+    float refTail = 0.0f;
+    float refWhole = 0.0f;
+    for (int i = 0; i < delka; ++i) {
+        refWhole += x[static_cast<std::size_t>(i)];
+        if (i >= tailStart) {
+            refTail += x[static_cast<std::size_t>(i)];
+        }
+    }
+    float gotTail = 7.0f;
+    float gotWhole = 9.0f;
+    const float got = EnergyFromIntegralWithTail(x.data(), delka, poziceMax, tailStart, &gotStats,
+                                                 &gotFlag, &gotTail, &gotWhole);
+    const std::string at = what + ", delka " + std::to_string(delka) + ", max " +
+                           std::to_string(poziceMax) + ", tail " + std::to_string(tailStart);
+    ExpectSameSum(ref, got, at + ", integral");
+    ExpectSameSum(refTail, gotTail, at + ", tail");
+    ExpectSameSum(refWhole, gotWhole, at + ", whole");
+    ASSERT_EQ(refFlag, gotFlag) << at;
+    for (const auto half : {&tStatEnergy::actual, &tStatEnergy::total}) {
+        const tStatEnergyItem& r = refStats.*half;
+        const tStatEnergyItem& g = gotStats.*half;
+        ASSERT_EQ(r.minPulseLength, g.minPulseLength) << at;
+        ASSERT_EQ(r.sumPulseLength, g.sumPulseLength) << at;
+        ASSERT_EQ(r.sumPulseLengthPow2, g.sumPulseLengthPow2) << at;
+        ASSERT_EQ(r.countPulses, g.countPulses) << at;
+        ASSERT_EQ(r.numToShortPulsesAtBegining, g.numToShortPulsesAtBegining) << at;
+        ASSERT_EQ(r.numToShortPulsesAtEnding, g.numToShortPulsesAtEnding) << at;
+        ASSERT_EQ(r.numSaturatedIntegrals, g.numSaturatedIntegrals) << at;
+    }
+}
+
+TEST(EnergyWithTailEquivalence, WindowsAndTailsEverywhere) {
+    std::mt19937 rng(5);
+    const int positions[] = {INT_MIN, -1000, -1,  0,   1,   34,   35,   36,     200,
+                             349,     350,   351, 998, 999, 1000, 4095, INT_MAX};
+    const std::int64_t offsets[] = {INT64_MIN, -700, -36, -35, 0,   1,    31,
+                                    32,        33,   649, 650, 651, 5000, INT64_MAX};
+    for (const int delka : {0, 1, 2, 35, 36, 685, 686, 687, 1000, 4096}) {
+        const std::vector<float> pulse = PulseLike(rng, delka);
+        std::vector<float> special(static_cast<std::size_t>(delka));
+        for (float& v : special) {
+            v = FewValues(rng);
+        }
+        for (const int poziceMax : positions) {
+            for (const std::int64_t offset : offsets) {
+                // The tail bound relative to the maximum, and absolute: both reach every side.
+                const std::int64_t relative = offset == INT64_MIN || offset == INT64_MAX
+                                                  ? offset
+                                                  : static_cast<std::int64_t>(poziceMax) + offset;
+                for (const std::int64_t tailStart : {relative, offset}) {
+                    ExpectSameSums(pulse, delka, poziceMax, tailStart, "pulse");
+                    ExpectSameSums(special, delka, poziceMax, tailStart, "special values");
+                }
+            }
+        }
+    }
+}
+
+TEST(EnergyWithTailEquivalence, RandomBitPatternsAtTheMaximum) {
+    std::mt19937 rng(6);
+    for (const int delka : kLengths) {
+        for (int trial = 0; trial < 20; ++trial) {
+            std::vector<float> x(static_cast<std::size_t>(delka));
+            for (float& v : x) {
+                v = AnyBits(rng);
+            }
+            int poziceMax = 0;
+            MaximumImpulsu(x.data(), &poziceMax, delka);
+            ExpectSameSums(x, delka, poziceMax, static_cast<std::int64_t>(poziceMax) + 32,
+                           "random bits");
+        }
     }
 }
 

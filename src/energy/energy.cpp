@@ -117,41 +117,132 @@ float MaximumImpulsu(const float* impuls, int* max, int delka) {
     return maximumVersion(impuls, max, delka);
 }
 
-float EnergyFromIntegral(const float* impuls, int delka, int poziceMax, tStatEnergy* stats,
-                         int* prilisKratkyPulzProIntegraci) {
+namespace {
+
+// The integration window of a pulse, [*start, *stop), counted into the statistics with the
+// pulse length; false for an empty window.
+bool IntegralWindow(int delka, int poziceMax, tStatEnergy* stats, int* prilisKratkyPulzProIntegraci,
+                    std::int64_t* start, std::int64_t* stop) {
     StoreLength(&stats->actual, delka);
     StoreLength(&stats->total, delka);
 
     // Window bounds in 64 bits so that any position, however far off, cannot overflow.
-    std::int64_t start = static_cast<std::int64_t>(poziceMax) - kSamplesBeforeMax;
-    if (start < 0) {
+    *start = static_cast<std::int64_t>(poziceMax) - kSamplesBeforeMax;
+    if (*start < 0) {
         *prilisKratkyPulzProIntegraci = 1;
         ++stats->actual.numToShortPulsesAtBegining;
         ++stats->total.numToShortPulsesAtBegining;
-        start = 0;
+        *start = 0;
     } else {
         *prilisKratkyPulzProIntegraci = 0;
     }
 
-    std::int64_t stop = static_cast<std::int64_t>(poziceMax) + kSamplesAfterMax;
-    if (delka <= stop) {
+    *stop = static_cast<std::int64_t>(poziceMax) + kSamplesAfterMax;
+    if (delka <= *stop) {
         // A cut window stops before the last sample, so a window that would end exactly on it
         // counts as cut too.
-        stop = static_cast<std::int64_t>(delka) - 1;
+        *stop = static_cast<std::int64_t>(delka) - 1;
         *prilisKratkyPulzProIntegraci = 1;
         ++stats->actual.numToShortPulsesAtEnding;
         ++stats->total.numToShortPulsesAtEnding;
     }
+    return *start < *stop;
+}
 
-    if (start >= stop) {
+struct sThreeSums {
+    float window = 0.0f;
+    float tail = 0.0f;
+    float whole = 0.0f;
+};
+
+// One stretch [from, to) of the combined pass: every sample goes into the whole-pulse sum, and
+// into the tail and window sums where the stretch lies inside them.
+template <bool kInTail, bool kInWindow>
+void SumStretch(const float* impuls, std::int64_t from, std::int64_t to, sThreeSums* sums) {
+    float window = sums->window;
+    float tail = sums->tail;
+    float whole = sums->whole;
+    for (std::int64_t i = from; i < to; ++i) {
+        whole += impuls[i];
+        if constexpr (kInTail) {
+            tail += impuls[i];
+        }
+        if constexpr (kInWindow) {
+            window += impuls[i];
+        }
+    }
+    sums->window = window;
+    sums->tail = tail;
+    sums->whole = whole;
+}
+
+std::int64_t Limit(std::int64_t v, std::int64_t lo, std::int64_t hi) {
+    return v < lo ? lo : (v > hi ? hi : v);
+}
+
+}  // namespace
+
+float EnergyFromIntegral(const float* impuls, int delka, int poziceMax, tStatEnergy* stats,
+                         int* prilisKratkyPulzProIntegraci) {
+    std::int64_t start = 0;
+    std::int64_t stop = 0;
+    if (!IntegralWindow(delka, poziceMax, stats, prilisKratkyPulzProIntegraci, &start, &stop)) {
         return 0.0f;
     }
-
     float suma = 0.0f;
     for (std::int64_t i = start; i < stop; ++i) {
         suma += impuls[i];
     }
     return suma / kIntegralScale;
+}
+
+float EnergyFromIntegralWithTail(const float* impuls, int delka, int poziceMax,
+                                 std::int64_t tailStart, tStatEnergy* stats,
+                                 int* prilisKratkyPulzProIntegraci, float* tailSum,
+                                 float* wholeSum) {
+    std::int64_t start = 0;
+    std::int64_t stop = 0;
+    const bool window =
+        IntegralWindow(delka, poziceMax, stats, prilisKratkyPulzProIntegraci, &start, &stop);
+    const std::int64_t n = delka > 0 ? delka : 0;
+    if (!window) {
+        start = 0;
+        stop = 0;
+    }
+    const std::int64_t tail = Limit(tailStart, 0, n);
+
+    // The pulse in stretches between the bounds of the tail and of the window, in ascending
+    // order; each stretch adds to the sums it lies in, so no sample needs a test of its index.
+    std::int64_t bounds[5] = {0, tail, Limit(start, 0, n), Limit(stop, 0, n), n};
+    for (int i = 1; i < 5; ++i) {
+        for (int j = i; j > 0 && bounds[j - 1] > bounds[j]; --j) {
+            const std::int64_t t = bounds[j];
+            bounds[j] = bounds[j - 1];
+            bounds[j - 1] = t;
+        }
+    }
+    sThreeSums sums;
+    for (int k = 0; k < 4; ++k) {
+        const std::int64_t from = bounds[k];
+        const std::int64_t to = bounds[k + 1];
+        if (from >= to) {
+            continue;
+        }
+        const bool inTail = from >= tail;
+        const bool inWindow = from >= start && from < stop;
+        if (inTail && inWindow) {
+            SumStretch<true, true>(impuls, from, to, &sums);
+        } else if (inTail) {
+            SumStretch<true, false>(impuls, from, to, &sums);
+        } else if (inWindow) {
+            SumStretch<false, true>(impuls, from, to, &sums);
+        } else {
+            SumStretch<false, false>(impuls, from, to, &sums);
+        }
+    }
+    *tailSum = sums.tail;
+    *wholeSum = sums.whole;
+    return window ? sums.window / kIntegralScale : 0.0f;
 }
 
 void SaturateEnergy(float* energyAmplitude, float* energyIntegral, tStatEnergy* stats) {

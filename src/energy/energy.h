@@ -41,6 +41,16 @@ float MaximumImpulsu(const float* impuls, int* max, int delka);
 float EnergyFromIntegral(const float* impuls, int delka, int poziceMax, tStatEnergy* stats,
                          int* prilisKratkyPulzProIntegraci);
 
+// EnergyFromIntegral (same result, flag and statistics) with the two sums of the discrimination
+// parameter taken in the same pass: *tailSum over impuls[tailStart..delka-1] (tailStart limited
+// to 0..delka) and *wholeSum over impuls[0..delka-1], each in its own float accumulator in
+// ascending order, as the discrimination methods sum them. The three chains of additions are
+// independent, so the pass costs about as much as the longest of them alone.
+float EnergyFromIntegralWithTail(const float* impuls, int delka, int poziceMax,
+                                 std::int64_t tailStart, tStatEnergy* stats,
+                                 int* prilisKratkyPulzProIntegraci, float* tailSum,
+                                 float* wholeSum);
+
 // Amplitude above 3500.0 sets both energies to 4050.0; otherwise an integral above 3950.0
 // becomes 4000.0 and is counted. Not-a-number is never saturated.
 void SaturateEnergy(float* energyAmplitude, float* energyIntegral, tStatEnergy* stats);

@@ -1,5 +1,6 @@
 #include "pipeline/pulseWork.h"
 
+#include <cstdint>
 #include <cstdio>
 
 #include "branchFusing/branchFusing.h"
@@ -36,19 +37,27 @@ void AnalysePulse(const ParamsStruct* params, const tAnalysisInput* in, tAnalysi
     float energyAmplitude = MaximumImpulsu(CHslouceny, &poziceMaxima, delkaSlouceny);
     EnergyClearStatistics(&out->energyStats, 0);
     int prilisKratkyPulzProIntegraci = 0;
-    float energyIntegral = EnergyFromIntegral(CHslouceny, delkaSlouceny, poziceMaxima,
-                                              &out->energyStats, &prilisKratkyPulzProIntegraci);
-    SaturateEnergy(&energyAmplitude, &energyIntegral, &out->energyStats);
-
+    float energyIntegral = 0.0f;
     float parametr = 0.0f;
     out->unknownMethod = 0;
-    if (params->METODA == 1) {
-        parametr = Metoda_integraceDyn(CHslouceny, poziceMaxima, delkaSlouceny);
-    } else if (params->METODA == 2) {
-        parametr = Metoda_WBO(CHslouceny, poziceMaxima, delkaSlouceny, params->PARAM_Z);
+    if (params->METODA == 1 || params->METODA == 2) {
+        // The integral energy and the two sums of the discrimination parameter in one pass.
+        const std::int64_t tailStart = params->METODA == 1
+                                           ? Metoda_integraceDynTailStart(poziceMaxima)
+                                           : Metoda_WBOTailStart(poziceMaxima, params->PARAM_Z);
+        float tail = 0.0f;
+        float whole = 0.0f;
+        energyIntegral = EnergyFromIntegralWithTail(CHslouceny, delkaSlouceny, poziceMaxima,
+                                                    tailStart, &out->energyStats,
+                                                    &prilisKratkyPulzProIntegraci, &tail, &whole);
+        parametr = params->METODA == 1 ? Metoda_integraceDynFromSums(tail, whole)
+                                       : Metoda_WBOFromSums(tail, whole);
     } else {
+        energyIntegral = EnergyFromIntegral(CHslouceny, delkaSlouceny, poziceMaxima,
+                                            &out->energyStats, &prilisKratkyPulzProIntegraci);
         out->unknownMethod = 1;
     }
+    SaturateEnergy(&energyAmplitude, &energyIntegral, &out->energyStats);
 
     int superponovanyPulz = 0;
     int parametrSuperpozice = 0;
