@@ -7,18 +7,18 @@
 # into $BENCH_DIR (default /tmp/orvelis-bench) and times, in `runs` rounds (default 5) of one
 # run each with the page cache warmed before every run, `wc -l` on the two files and orvelis
 # with the default options (-k 0), with pile-up detection (-t 500 -v 2500) and with a fixed
-# ratio (-k 10), and the default run again with every thread plan's work on one thread
-# (ORVELIS_THREADS=1). It prints the median wall times, their ratios to `wc -l`, the median
-# CPU times (user + system, all threads), the input throughput, pulses per second and the peak
-# resident memory, and the CPU time of the default run against the one-thread run; then it
-# checks the output files of every orvelis run against the hashes in bench/outputs.sha256
+# ratio (-k 10), and the default run and the pile-up run again with every thread plan's work on
+# one thread (ORVELIS_THREADS=1). It prints the median wall times, their ratios to `wc -l`, the
+# median CPU times (user + system, all threads), the input throughput, pulses per second and the
+# peak resident memory, the CPU time of the default run against the one-thread run and the
+# pile-up runs against the default runs (all threads, one thread); then it checks the output files of every orvelis run against the hashes in bench/outputs.sha256
 # (with one more untimed run through the remaining options). --record writes that file
 # instead of checking it.
 #
 # Then the same cases on a second pair in $BENCH_DIR/widths (same pulses and seed, HIGH
 # baseline 10 and LOW baseline 300), whose sample lines have one, two or three digits in every
 # pulse (the HIGH baseline in one digit, pulses in two and three, the LOW branch in three);
-# its outputs are checked for the one-thread run against the default run.
+# its outputs are checked for the one-thread runs against those with all threads.
 set -euo pipefail
 
 record=0
@@ -67,6 +67,7 @@ bench_pair() {
         "orvelis -t 500 -v 2500|$build/orvelis -t 500 -v 2500 -o pileup"
         "orvelis -k 10|$build/orvelis -k 10 -o fixed"
         "orvelis ORVELIS_THREADS=1|env ORVELIS_THREADS=1 $build/orvelis -o one"
+        "-t 500 -v 2500 THREADS=1|env ORVELIS_THREADS=1 $build/orvelis -t 500 -v 2500 -o pileone"
     )
 
     median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
@@ -119,6 +120,26 @@ bench_pair() {
         'BEGIN {printf "\nCPU time of the default run against ORVELIS_THREADS=1: %.2f\n", a / b}'
     awk -v a="${med["orvelis -t 500 -v 2500"]}" -v b="${med["orvelis (default, -k 0)"]}" \
         'BEGIN {printf "\n-t 500 -v 2500 against the default run: %.2f\n", a / b}'
+    awk -v a="${med["-t 500 -v 2500 THREADS=1"]}" -v b="${med["orvelis ORVELIS_THREADS=1"]}" \
+        'BEGIN {printf "-t 500 -v 2500 against the default run, both ORVELIS_THREADS=1: %.2f\n", a / b}'
+}
+
+# Every matrix file of the one-thread runs is the same as that of the run with all threads (the
+# statistics files differ in the output names they quote).
+same_as_threaded() {
+    local f
+    for f in default_*.csv; do
+        if ! cmp -s "$f" "one_${f#default_}"; then
+            echo "ORVELIS_THREADS=1 wrote another ${f#default_} than the default run$1" >&2
+            exit 1
+        fi
+    done
+    for f in pileup_*.csv; do
+        if ! cmp -s "$f" "pileone_${f#pileup_}"; then
+            echo "ORVELIS_THREADS=1 -t 500 -v 2500 wrote another ${f#pileup_} than with all threads$1" >&2
+            exit 1
+        fi
+    done
 }
 
 bench_pair "$work"
@@ -126,12 +147,7 @@ bench_pair "$work"
 # Output identity: every file that the runs wrote, by name, plus one untimed run through the
 # other options (second method, correction, short interval, export window).
 "$build/orvelis" -m 2 -z 32 -x 1 -b 100 -c 0100200000001000 -o misc > console.out 2>&1
-for f in Eamp.csv Eint.csv; do
-    if ! cmp -s "default_$f" "one_$f"; then
-        echo "ORVELIS_THREADS=1 wrote another $f than the default run" >&2
-        exit 1
-    fi
-done
+same_as_threaded ""
 outputs=(default_* pileup_* fixed_* misc_*)
 if ((record)); then
     sha256sum "${outputs[@]}" > "$hashes"
@@ -148,10 +164,5 @@ fi
 # The second pair: sample lines of one, two and three digits mixed in every pulse.
 printf '\nSecond pair: HIGH baseline 10, LOW baseline 300 (sample lines of 1 to 3 digits)\n'
 bench_pair "$work/widths" --high-baseline 10 --low-baseline 300
-for f in Eamp.csv Eint.csv; do
-    if ! cmp -s "default_$f" "one_$f"; then
-        echo "ORVELIS_THREADS=1 wrote another $f than the default run on the second pair" >&2
-        exit 1
-    fi
-done
+same_as_threaded " on the second pair"
 echo "second pair: ORVELIS_THREADS=1 outputs identical to the default run's"
