@@ -1,8 +1,10 @@
 // The amplitude search against the plain ascending scan it replaces: the same value, bit for
-// bit, and the same position on random and edge-case pulses; and the integral energy summed
-// together with the discrimination sums against the separate sums.
+// bit, and the same position on random and edge-case pulses; the integral energy summed
+// together with the discrimination sums against the separate sums; and the smoothing and all
+// these measures in one pass against the plain loops one after another.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <climits>
 #include <cmath>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "energy/energy.h"
+#include "function/filters.h"
 
 namespace {
 
@@ -262,6 +265,160 @@ TEST(EnergyWithTailEquivalence, RandomBitPatternsAtTheMaximum) {
             MaximumImpulsu(x.data(), &poziceMax, delka);
             ExpectSameSums(x, delka, poziceMax, static_cast<std::int64_t>(poziceMax) + 32,
                            "random bits");
+        }
+    }
+}
+
+// The 3-sample mean of every output from the inputs, as one plain loop over the pulse.
+std::vector<float> ReferenceSmoothed(const std::vector<float>& x, int n) {
+    std::vector<float> y(x);
+    if (n < 2) {
+        return y;
+    }
+    for (int i = 0; i < n; ++i) {
+        const std::size_t k = static_cast<std::size_t>(i);
+        const double sum = i == 0       ? static_cast<double>(x[0]) + x[1]
+                           : i == n - 1 ? static_cast<double>(x[k - 1]) + x[k]
+                                        : static_cast<double>(x[k - 1]) + x[k] + x[k + 1];
+        y[k] = static_cast<float>(i == 0 || i == n - 1 ? sum * 0.5 : sum / 3.0);
+    }
+    return y;
+}
+
+// SmoothAndMeasure against the plain loops: the smoothing, the ascending scan for the
+// amplitude, EnergyFromIntegral for the window and the two plain ascending sums of the tail
+// (from the maximum plus tailOffset) and of the whole pulse; every sample and result bit for
+// bit (not-a-number as any not-a-number, as in the sums), the flag and the statistics.
+void ExpectSameMeasures(const std::vector<float>& input, int delka, std::int64_t tailOffset,
+                        const std::string& what) {
+    std::vector<float> ref = ReferenceSmoothed(input, delka);
+    int refPos = -3;
+    const float refAmplitude = ReferenceMaximum(ref.data(), &refPos, delka);
+    tStatEnergy refStats;
+    EnergyClearStatistics(&refStats, 0);
+    int refFlag = -1;
+    const float refIntegral = EnergyFromIntegral(ref.data(), delka, refPos, &refStats, &refFlag);
+    const std::int64_t tailStart =
+        tailOffset == INT64_MIN || tailOffset == INT64_MAX
+            ? tailOffset
+            : (tailOffset > 0 && refPos > INT64_MAX - tailOffset ? INT64_MAX : refPos + tailOffset);
+    float refTail = 0.0f;
+    float refWhole = 0.0f;
+    for (int i = 0; i < delka; ++i) {
+        refWhole += ref[static_cast<std::size_t>(i)];
+        if (i >= tailStart) {
+            refTail += ref[static_cast<std::size_t>(i)];
+        }
+    }
+
+    std::vector<float> got(input);
+    int gotPos = -4;
+    float gotIntegral = 5.0f;
+    tStatEnergy gotStats;
+    EnergyClearStatistics(&gotStats, 0);
+    int gotFlag = -2;
+    float gotTail = 7.0f;
+    float gotWhole = 9.0f;
+    const float gotAmplitude =
+        SmoothAndMeasure(got.data(), delka, tailOffset, &gotPos, &gotIntegral, &gotStats, &gotFlag,
+                         &gotTail, &gotWhole);
+    const std::string at =
+        what + ", delka " + std::to_string(delka) + ", tail offset " + std::to_string(tailOffset);
+    for (std::size_t i = 0; i < ref.size(); ++i) {
+        ExpectSameSum(ref[i], got[i], at + ", smoothed sample " + std::to_string(i));
+    }
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(refAmplitude),
+              std::bit_cast<std::uint32_t>(gotAmplitude))
+        << at;
+    ASSERT_EQ(refPos, gotPos) << at;
+    ExpectSameSum(refIntegral, gotIntegral, at + ", integral");
+    ExpectSameSum(refTail, gotTail, at + ", tail");
+    ExpectSameSum(refWhole, gotWhole, at + ", whole");
+    ASSERT_EQ(refFlag, gotFlag) << at;
+    for (const auto half : {&tStatEnergy::actual, &tStatEnergy::total}) {
+        const tStatEnergyItem& r = refStats.*half;
+        const tStatEnergyItem& g = gotStats.*half;
+        ASSERT_EQ(r.minPulseLength, g.minPulseLength) << at;
+        ASSERT_EQ(r.sumPulseLength, g.sumPulseLength) << at;
+        ASSERT_EQ(r.sumPulseLengthPow2, g.sumPulseLengthPow2) << at;
+        ASSERT_EQ(r.countPulses, g.countPulses) << at;
+        ASSERT_EQ(r.numToShortPulsesAtBegining, g.numToShortPulsesAtBegining) << at;
+        ASSERT_EQ(r.numToShortPulsesAtEnding, g.numToShortPulsesAtEnding) << at;
+        ASSERT_EQ(r.numSaturatedIntegrals, g.numSaturatedIntegrals) << at;
+    }
+}
+
+// Lengths around the blocks of the combined pass and the shortest pulse it takes, and the
+// tail offsets of both methods and beyond either end.
+const int kMeasureLengths[] = {0,  1,  2,  3,  17,  63,  64,  65,  79,  80,   81,   95,
+                               96, 97, 98, 99, 100, 128, 686, 700, 999, 1000, 4095, 4096};
+const std::int64_t kTailOffsets[] = {INT64_MIN, -5000, -700, -36, -1,  0,    1,        31,
+                                     32,        33,    649,  650, 700, 5000, INT64_MAX};
+
+TEST(SmoothAndMeasureEquivalence, PulsesWithTheMaximumEverywhere) {
+    std::mt19937 rng(7);
+    for (const int delka : kMeasureLengths) {
+        for (int trial = 0; trial < 6; ++trial) {
+            const std::vector<float> pulse = PulseLike(rng, delka);
+            for (const std::int64_t offset : kTailOffsets) {
+                ExpectSameMeasures(pulse, delka, offset, "pulse");
+            }
+        }
+    }
+}
+
+// A larger pulse after the first, at every distance: the maximum moves after the window and
+// tail sums have started, before and after they have gone past it, and near the end.
+TEST(SmoothAndMeasureEquivalence, MaximumMovingLate) {
+    std::mt19937 rng(8);
+    for (const int delka : {100, 700, 1000}) {
+        for (int second = 0; second < delka; second += 7) {
+            std::vector<float> x = PulseLike(rng, delka);
+            const float top = *std::max_element(x.begin(), x.end());
+            x[static_cast<std::size_t>(second)] = top + 10.0f;
+            if (second + 1 < delka) {
+                x[static_cast<std::size_t>(second + 1)] = top + 10.0f;  // two equal samples
+            }
+            for (const std::int64_t offset : {-36, 32, 650}) {
+                ExpectSameMeasures(x, delka, offset, "second pulse at " + std::to_string(second));
+            }
+        }
+    }
+}
+
+TEST(SmoothAndMeasureEquivalence, SpecialValuesAndRandomBits) {
+    std::mt19937 rng(9);
+    for (const int delka : kMeasureLengths) {
+        for (int trial = 0; trial < 8; ++trial) {
+            std::vector<float> x(static_cast<std::size_t>(delka));
+            for (float& v : x) {
+                v = trial % 2 == 0 ? FewValues(rng) : AnyBits(rng);
+            }
+            for (const std::int64_t offset :
+                 {INT64_MIN, std::int64_t{0}, std::int64_t{32}, std::int64_t{650}}) {
+                ExpectSameMeasures(x, delka, offset, "special values");
+            }
+        }
+    }
+}
+
+// Sums whose smoothed value lies exactly halfway between two floats, and flat pulses whose
+// maximum is their first sample.
+TEST(SmoothAndMeasureEquivalence, TiesAndFlatPulses) {
+    std::mt19937 rng(10);
+    for (const int delka : {64, 100, 1000}) {
+        std::vector<float> ties(static_cast<std::size_t>(delka));
+        for (std::size_t i = 0; i < ties.size(); ++i) {
+            // 3k + 1.5 over three samples: the mean k + 0.5 is a midpoint for k near 2^23.
+            const float k = static_cast<float>(8388608 + 4 * static_cast<int>(rng() % 1000));
+            ties[i] = i % 3 == 0 ? 3.0f * k : (i % 3 == 1 ? 1.5f : 0.0f);
+        }
+        std::vector<float> flat(static_cast<std::size_t>(delka), 5.0f);
+        std::vector<float> zeros(static_cast<std::size_t>(delka), 0.0f);
+        for (const std::int64_t offset : {0, 32}) {
+            ExpectSameMeasures(ties, delka, offset, "ties");
+            ExpectSameMeasures(flat, delka, offset, "flat");
+            ExpectSameMeasures(zeros, delka, offset, "zeros");
         }
     }
 }

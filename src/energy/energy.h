@@ -51,6 +51,17 @@ float EnergyFromIntegralWithTail(const float* impuls, int delka, int poziceMax,
                                  int* prilisKratkyPulzProIntegraci, float* tailSum,
                                  float* wholeSum);
 
+// Filtr_prumer3(impuls, delka), then MaximumImpulsu and EnergyFromIntegralWithTail on the
+// smoothed pulse with tailStart = *poziceMax + tailOffset: the same smoothed samples in impuls,
+// the same amplitude (returned), position, integral (*energyIntegral), flag, sums and
+// statistics, bit for bit. The smoothing, the amplitude search and the three sums run block by
+// block in one pass: the sums of the window and of the tail start once the maximum lies far
+// enough behind, and begin again if a larger sample turns up later. The three sums are serial
+// chains of additions, and the smoothing and the search take their turn beside them.
+float SmoothAndMeasure(float* impuls, int delka, std::int64_t tailOffset, int* poziceMax,
+                       float* energyIntegral, tStatEnergy* stats, int* prilisKratkyPulzProIntegraci,
+                       float* tailSum, float* wholeSum);
+
 // Amplitude above 3500.0 sets both energies to 4050.0; otherwise an integral above 3950.0
 // becomes 4000.0 and is counted. Not-a-number is never saturated.
 void SaturateEnergy(float* energyAmplitude, float* energyIntegral, tStatEnergy* stats);

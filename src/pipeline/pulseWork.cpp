@@ -31,28 +31,29 @@ void AnalysePulse(const ParamsStruct* params, const tAnalysisInput* in, tAnalysi
     const int delkaSlouceny =
         SlouceniVetviPredzesilovace(in->CH1, in->delka, in->CH2, in->delka, CHslouceny,
                                     params->ZPRACOVAVANE_SOUBORY, in->pomerZesileni);
-    Filtr_prumer3(CHslouceny, delkaSlouceny);
-
     int poziceMaxima = 0;
-    float energyAmplitude = MaximumImpulsu(CHslouceny, &poziceMaxima, delkaSlouceny);
+    float energyAmplitude = 0.0f;
     EnergyClearStatistics(&out->energyStats, 0);
     int prilisKratkyPulzProIntegraci = 0;
     float energyIntegral = 0.0f;
     float parametr = 0.0f;
     out->unknownMethod = 0;
     if (params->METODA == 1 || params->METODA == 2) {
-        // The integral energy and the two sums of the discrimination parameter in one pass.
-        const std::int64_t tailStart = params->METODA == 1
-                                           ? Metoda_integraceDynTailStart(poziceMaxima)
-                                           : Metoda_WBOTailStart(poziceMaxima, params->PARAM_Z);
+        // Smoothing, amplitude, integral energy and the two sums of the discrimination
+        // parameter in one pass; both methods start the tail at a fixed offset from the maximum.
+        const std::int64_t tailOffset = params->METODA == 1
+                                            ? Metoda_integraceDynTailStart(0)
+                                            : Metoda_WBOTailStart(0, params->PARAM_Z);
         float tail = 0.0f;
         float whole = 0.0f;
-        energyIntegral = EnergyFromIntegralWithTail(CHslouceny, delkaSlouceny, poziceMaxima,
-                                                    tailStart, &out->energyStats,
-                                                    &prilisKratkyPulzProIntegraci, &tail, &whole);
+        energyAmplitude =
+            SmoothAndMeasure(CHslouceny, delkaSlouceny, tailOffset, &poziceMaxima, &energyIntegral,
+                             &out->energyStats, &prilisKratkyPulzProIntegraci, &tail, &whole);
         parametr = params->METODA == 1 ? Metoda_integraceDynFromSums(tail, whole)
                                        : Metoda_WBOFromSums(tail, whole);
     } else {
+        Filtr_prumer3(CHslouceny, delkaSlouceny);
+        energyAmplitude = MaximumImpulsu(CHslouceny, &poziceMaxima, delkaSlouceny);
         energyIntegral = EnergyFromIntegral(CHslouceny, delkaSlouceny, poziceMaxima,
                                             &out->energyStats, &prilisKratkyPulzProIntegraci);
         out->unknownMethod = 1;
