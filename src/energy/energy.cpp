@@ -384,7 +384,7 @@ inline __attribute__((always_inline)) float SmoothAndMeasureBody(
             const tEightInts gt = g0 | g1;
             const tFourInts g4 = __builtin_shufflevector(gt, gt, 0, 1, 2, 3) |
                                  __builtin_shufflevector(gt, gt, 4, 5, 6, 7);
-            vetsi = g4[0] | g4[1] | g4[2] | g4[3];
+            vetsi = __builtin_ia32_movmskps(tSums(g4));
         } else {
             const int lo = i > 1 ? i : 1;
             const int hi = i + len < n - 1 ? i + len : n - 1;
@@ -404,9 +404,9 @@ inline __attribute__((always_inline)) float SmoothAndMeasureBody(
         return uvnitr;
     };
 
-    // The sums run one block behind the smoothing, so that the divisions of the next block
-    // proceed while the additions of this one wait on each other. The maximum known may thus
-    // already include the next block.
+    // The sums run one block behind the smoothing: the additions of a block come first, then
+    // the smoothing of the next, whose divisions proceed while the additions wait on each
+    // other and which the next additions take from the registers.
     int soucty = -1;  // the maximum the window and tail lanes belong to, -1 for none
     sSumRanges r{0, 0, n};
     tSums sums = {};
@@ -414,9 +414,6 @@ inline __attribute__((always_inline)) float SmoothAndMeasureBody(
     tEightFloats y1 = {};
     bool uvnitr = vyhladBlok(0, &y0, &y1);
     for (int i = 0; i < n; i += kBlok) {
-        tEightFloats dalsi0 = {};
-        tEightFloats dalsi1 = {};
-        const bool dalsiUvnitr = i + kBlok < n ? vyhladBlok(i + kBlok, &dalsi0, &dalsi1) : false;
         if (soucty != pozice) {
             soucty = -1;
         }
@@ -434,11 +431,15 @@ inline __attribute__((always_inline)) float SmoothAndMeasureBody(
                 // From the registers (a load of a sample just stored may wait for the store),
                 // into every lane; the lanes the block does not add to get back their sums
                 // from before it.
-                for (int j = 0; j < 8; ++j) {
-                    acc = acc + tSums{y0[j], y0[j], y0[j], y0[j]};
-                }
-                for (int j = 0; j < 8; ++j) {
-                    acc = acc + tSums{y1[j], y1[j], y1[j], y1[j]};
+                const tSums quarters[4] = {__builtin_shufflevector(y0, y0, 0, 1, 2, 3),
+                                           __builtin_shufflevector(y0, y0, 4, 5, 6, 7),
+                                           __builtin_shufflevector(y1, y1, 0, 1, 2, 3),
+                                           __builtin_shufflevector(y1, y1, 4, 5, 6, 7)};
+                for (const tSums& q : quarters) {
+                    acc = acc + __builtin_shufflevector(q, q, 0, 0, 0, 0);
+                    acc = acc + __builtin_shufflevector(q, q, 1, 1, 1, 1);
+                    acc = acc + __builtin_shufflevector(q, q, 2, 2, 2, 2);
+                    acc = acc + __builtin_shufflevector(q, q, 3, 3, 3, 3);
                 }
                 acc = tSums((tSumMask(acc) & m) | (tSumMask(sums) & ~m));
             } else {
@@ -465,9 +466,7 @@ inline __attribute__((always_inline)) float SmoothAndMeasureBody(
             AddSamples(f, from, end, r, 0, &catchUp);
             sums = tSums{sums[0], catchUp[1], catchUp[2], 0.0f};
         }
-        y0 = dalsi0;
-        y1 = dalsi1;
-        uvnitr = dalsiUvnitr;
+        uvnitr = i + kBlok < n ? vyhladBlok(i + kBlok, &y0, &y1) : false;
     }
     std::memcpy(impuls, f, static_cast<std::size_t>(n) * sizeof(float));
     *poziceMax = pozice;
