@@ -384,7 +384,11 @@ inline __attribute__((always_inline)) float SmoothAndMeasureBody(
             const tEightInts gt = g0 | g1;
             const tFourInts g4 = __builtin_shufflevector(gt, gt, 0, 1, 2, 3) |
                                  __builtin_shufflevector(gt, gt, 4, 5, 6, 7);
-            vetsi = __builtin_ia32_movmskps(tSums(g4));
+#if defined(__SSE__)
+            vetsi = __builtin_ia32_movmskps(tSums(g4));  // the sign bits: one test
+#else
+            vetsi = g4[0] | g4[1] | g4[2] | g4[3];
+#endif
         } else {
             const int lo = i > 1 ? i : 1;
             const int hi = i + len < n - 1 ? i + len : n - 1;
