@@ -55,8 +55,8 @@ int AllocateKadmulReadAhead() {
     return KadmulAllocateReadAhead();
 }
 
-int StartKadmulReadAhead(int threads) {
-    return KadmulStartReadAhead(&f1, &f2, threads);
+int StartKadmulReadAhead(int threads, tPulseConditioning conditioning) {
+    return KadmulStartReadAhead(&f1, &f2, threads, conditioning);
 }
 
 int NactiPulzKadmulAhead(tPulseRecord* pulse) {
@@ -66,6 +66,7 @@ int NactiPulzKadmulAhead(tPulseRecord* pulse) {
     pulse->CH1 = inStepCH1;
     pulse->CH2 = inStepCH2;
     pulse->hold = tPulseHold{};
+    pulse->conditioned = false;
     return NactiPulzKadmul(inStepCH1, inStepCH2, &pulse->delka, &pulse->casImpulzu_ns,
                            &pulse->pulzKompletni, &pulse->vypadek_ns, &pulse->vypadek_pulzy);
 }

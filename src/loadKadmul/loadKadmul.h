@@ -38,7 +38,9 @@ int NactiPulzKadmul(float* CH1, float* CH2, int* delka, std::uint64_t* casImpuls
 // of record buffers while the pulses are processed. `threads` 1 reads both inputs in one
 // thread, 2 (or more) in a thread each. 1 when reading ahead; 0 for threads 0 or when no
 // thread could be started: the pairs are then read in step, into one pair of buffers.
-int StartKadmulReadAhead(int threads);
+// Read ahead, every pulse record is conditioned as asked by the thread that read it, and the
+// pairs say so (tPulseRecord::conditioned); read in step, no pair is conditioned.
+int StartKadmulReadAhead(int threads, tPulseConditioning conditioning = {});
 
 // Maps the read-ahead rings (about 18 MiB each) unless they are there; a program calls this at
 // start-up to learn early. 1 when they are there, 0 after "\nNot enough memory for the

@@ -3,6 +3,8 @@
 // CH1 and CH2 point at the HIGH and LOW samples (ADC counts, 4096 floats, 0.0 past delka);
 // the record's user may change them within delka until it gives the pair back to its source.
 // Times are ns. A source that keeps the samples in buffers of its own says where in `hold`.
+// A source asked to condition the branches (tPulseConditioning) hands them over with their
+// baselines removed, and says so in `conditioned`.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +17,15 @@ struct sPulseHold {
 };
 using tPulseHold = sPulseHold;
 
+// What a source may do to the samples of each pulse record where they were just read, before
+// the pair is handed over: remove the baseline of both branches (keeping its histogram bin)
+// and, after that, correct the nonlinearity of the HIGH branch.
+struct sPulseConditioning {
+    bool removeBaseline = false;
+    bool correctHigh = false;  // only together with removeBaseline
+};
+using tPulseConditioning = sPulseConditioning;
+
 struct sPulseRecord {
     float* CH1 = nullptr;             // HIGH branch
     float* CH2 = nullptr;             // LOW branch, sample i + 1 belonging to CH1's sample i
@@ -24,5 +35,8 @@ struct sPulseRecord {
     std::uint64_t vypadek_ns = 0;     // duration of the data loss reported with it, 0 for none
     int vypadek_pulzy = 0;            // pulses lost in that data loss, 0 for none
     tPulseHold hold;
+    bool conditioned = false;  // the source removed the baselines (and corrected, if asked)
+    int baselineBinCH1 = 0;    // their histogram bins, when conditioned
+    int baselineBinCH2 = 0;
 };
 using tPulseRecord = sPulseRecord;

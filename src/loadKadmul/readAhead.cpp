@@ -11,6 +11,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "dynamZero/dynamZero.h"
+#include "function/correction.h"
 #include "loadKadmul/messages.h"
 #include "loadKadmul/records.h"
 #include "platform/memory.h"
@@ -23,15 +25,19 @@ constexpr std::uint32_t kAheadBatch = 15;  // more records a sleeping pairing wa
 
 struct sAheadRecord {
     alignas(64) float samples[kKadmulBufferSamples];
-    int stored = 0;  // samples the record wrote (the buffer holds 0.0 past them)
-    int result = 0;  // what LoadDataKadmul returned for it
+    // What the pairing reads of a record, on one cache line.
+    int result = 0;       // what LoadDataKadmul returned for it
+    int baselineBin = 0;  // of a conditioned pulse record
     sKadmulRecordFields fields;
     tKadmulMessages messages;
+    int stored = 0;      // samples the record wrote (the buffer holds 0.0 past them)
     tProgress released;  // uses of this buffer given back
 };
 
 struct sAheadRing {
     tKadmulInput* in = nullptr;
+    bool removeBaseline = false;  // the conditioning asked for
+    bool correct = false;
     alignas(64) float parsed[kKadmulBufferSamples];  // the record being read
     int parsedStored = 0;                            // samples the last one wrote there
     sAheadRecord records[kKadmulAheadRecords];
@@ -99,6 +105,14 @@ bool ReadOneAhead(sAheadRing* ring, std::uint64_t* next) {
     r->result = KadmulLoadRecord(ring->in, parsed, &fields, &stored);
     KadmulCaptureMessages(nullptr);
     KadmulClearPastRecord(parsed, stored, &ring->parsedStored);
+    // Conditioned here while the samples are in this core's cache, within the samples stored
+    // (a pulse record's length).
+    if (ring->removeBaseline && r->result != 0 && fields.typ == kKadmulPulse) {
+        r->baselineBin = DynamZeroRemove(parsed, fields.delka);
+        if (ring->correct) {
+            CorrectNonlinearity(parsed, fields.delka);
+        }
+    }
     StreamCopy(r->samples, parsed, stored);
     r->fields = fields;
     KadmulClearPastRecord(r->samples, stored, &r->stored);
@@ -205,7 +219,8 @@ int KadmulAllocateReadAhead() {
     return 1;
 }
 
-int KadmulStartReadAhead(tKadmulInput* high, tKadmulInput* low, int threads) {
+int KadmulStartReadAhead(tKadmulInput* high, tKadmulInput* low, int threads,
+                         tPulseConditioning conditioning) {
     if (aheadRunning) {
         return 1;
     }
@@ -214,6 +229,9 @@ int KadmulStartReadAhead(tKadmulInput* high, tKadmulInput* low, int threads) {
     }
     aheadHigh->in = high;
     aheadLow->in = low;
+    aheadHigh->removeBaseline = aheadLow->removeBaseline = conditioning.removeBaseline;
+    aheadHigh->correct = conditioning.removeBaseline && conditioning.correctHigh;
+    aheadLow->correct = false;
     takeStop.store(false);
     for (sAheadRing* ring : {aheadHigh, aheadLow}) {
         // Counting starts again with the files just opened; the buffers keep their zeros.
@@ -281,6 +299,9 @@ int KadmulTakeAheadPair(tPulseRecord* pulse) {
     pulse->hold.first = last[0];
     pulse->hold.second = last[1];
     pulse->hold.held = true;
+    pulse->conditioned = aheadHigh->removeBaseline;
+    pulse->baselineBinCH1 = aheadHigh->records[last[0] % kKadmulAheadRecords].baselineBin;
+    pulse->baselineBinCH2 = aheadLow->records[last[1] % kKadmulAheadRecords].baselineBin;
     return 1;
 }
 

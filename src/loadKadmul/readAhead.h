@@ -4,7 +4,7 @@
 // kept, and gives a record back once it is done with it: loss records at once, pulse records
 // when the caller gives the pair back. A record's buffer is cleared past its samples like the
 // buffer of reading in step. The readers only read: they know nothing of what happens to a
-// pulse afterwards.
+// pulse afterwards; what conditioning they do is asked for when they start.
 //
 // Every wait (a reader for a free buffer or for its go-ahead, the pairing for a record) sleeps
 // in slices of at most 50 ms, so that a stop request is seen within that time.
@@ -25,9 +25,11 @@ constexpr std::uint32_t kKadmulAheadRecords = 1024;
 int KadmulAllocateReadAhead();
 
 // Starts reading high and low ahead: threads 1 reads both inputs in one thread, 2 (or more) in
-// a thread each (SIGINT stays with the calling thread). 1 when reading ahead; 0 for threads 0
-// or when no thread could be started (nothing has been read then).
-int KadmulStartReadAhead(tKadmulInput* high, tKadmulInput* low, int threads);
+// a thread each (SIGINT stays with the calling thread), and each pulse record is conditioned
+// as asked right after it is read. 1 when reading ahead; 0 for threads 0 or when no thread
+// could be started (nothing has been read then).
+int KadmulStartReadAhead(tKadmulInput* high, tKadmulInput* low, int threads,
+                         tPulseConditioning conditioning = {});
 bool KadmulReadingAhead();
 
 // The next pulse pair into *pulse, its samples in the rings until given back: like reading in

@@ -8,10 +8,11 @@
 //
 // Threads (threadPlan.h): reader threads may read the input files ahead, and worker threads
 // may run the analysis of the fused pulse (pulseWork.h), which depends on nothing but its
-// input. Everything that depends on the pulses before (interval reports, baselines and their
-// statistics, the gain calibration, the counting) runs here on the main thread in pulse order,
-// and a report is written only once every pulse before it has been counted, so every output is
-// what one thread produces.
+// input; reader threads also remove the baselines of the records they read. Everything that
+// depends on the pulses before (interval reports, the baseline statistics, the gain
+// calibration, the counting) runs here on the main thread in pulse order, and a report is
+// written only once every pulse before it has been counted, so every output is what one thread
+// produces.
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -97,6 +98,7 @@ int ReceiveNetworkPulse(tPulseRecord* p) {
         return 0;
     }
     p->hold.held = true;
+    p->conditioned = false;
     return 1;
 }
 
@@ -297,8 +299,9 @@ int main(int argc, char** argv) {
     // Workers only where the pulses stay in their buffers while they are analysed: a source
     // that reads in step reuses its buffers for the next pulse. The network receiver keeps
     // every pulse in its ring until it is given back.
+    const tPulseConditioning conditioning{true, params.PARAM_X == 1};
     const bool readingAhead =
-        fileInput && plan.readers > 0 && StartKadmulReadAhead(plan.readers) != 0;
+        fileInput && plan.readers > 0 && StartKadmulReadAhead(plan.readers, conditioning) != 0;
     StartAnalysis(&params, readingAhead || !fileInput ? plan.workers : 0);
     StopOnSignals();
 
@@ -313,11 +316,17 @@ int main(int argc, char** argv) {
         }
         WriteAllStatsToString(pulse.casImpulzu_ns, &params, &DynamZeroStatCH1, &DynamZeroStatCH2,
                               &BranchFusingStats, &EnergyStats, &TimeStats);
-        DynamZero(pulse.CH1, pulse.delka, &DynamZeroStatCH1);
-        if (params.PARAM_X == 1) {
-            CorrectNonlinearity(pulse.CH1, pulse.delka);
+        // Baselines (and the correction) are removed by the reader threads where they read
+        // ahead, here otherwise; they are counted here in pulse order either way.
+        if (!pulse.conditioned) {
+            pulse.baselineBinCH1 = DynamZeroRemove(pulse.CH1, pulse.delka);
+            if (params.PARAM_X == 1) {
+                CorrectNonlinearity(pulse.CH1, pulse.delka);
+            }
+            pulse.baselineBinCH2 = DynamZeroRemove(pulse.CH2, pulse.delka);
         }
-        DynamZero(pulse.CH2, pulse.delka, &DynamZeroStatCH2);
+        DynamZeroCount(&DynamZeroStatCH1, pulse.baselineBinCH1);
+        DynamZeroCount(&DynamZeroStatCH2, pulse.baselineBinCH2);
         float pomerZesileni = params.KONSTANTA_NASOBENI;
         if (params.KONSTANTA_NASOBENI == 0.0f &&
             VypoctiPomerZesileniPredzesilovace(pulse.CH1, pulse.delka, pulse.CH2, pulse.delka,
