@@ -132,20 +132,27 @@ constexpr std::uint32_t kJobs = 64;
 constexpr std::uint32_t kWorkerBatch = 32;
 // Constant-initialized, so that only the records a run uses are ever touched.
 constinit sPulseJob jobs[kJobs];
+// The fused pulses of the jobs, for a run that exports them when it counts them; without the
+// export each analysing thread fuses into a buffer of its own, which stays in its cache.
+constinit float jobFused[kJobs][kPulseWorkSamples] = {};
+alignas(64) constinit float mainFused[kPulseWorkSamples] = {};
 tOrderedWork analysis;
 int workerCount = 0;  // 0: the main thread analyses each pulse itself
 std::thread workers[kMaxAnalysisWorkers];
 
-void AnalyseOne(std::uint32_t slot) {
-    AnalysePulse(runParams, &jobs[slot].in, &jobs[slot].found);
+void AnalyseOne(std::uint32_t slot, float* fused) {
+    tAnalysisResult* found = &jobs[slot].found;
+    found->CHslouceny = runParams->HRANICE_UKLADANI_PULZU != 0 ? jobFused[slot] : fused;
+    AnalysePulse(runParams, &jobs[slot].in, found);
     OrderedWorkFinish(&analysis, slot);
 }
 
 void AnalysisWorker() {
     qel_superposition_init();
+    alignas(64) float fused[kPulseWorkSamples] = {};
     std::uint32_t slot = 0;
     while (OrderedWorkClaim(&analysis, &slot)) {
-        AnalyseOne(slot);
+        AnalyseOne(slot, fused);
     }
 }
 
@@ -169,7 +176,7 @@ void HandOverForAnalysis(const tPulseRecord* p, float pomerZesileni) {
     job->in = tAnalysisInput{p->CH1, p->CH2, p->delka, pomerZesileni};
     OrderedWorkSubmit(&analysis);
     if (workerCount == 0 && OrderedWorkTryClaim(&analysis, &slot)) {
-        AnalyseOne(slot);
+        AnalyseOne(slot, mainFused);
     }
     CountAnalysed(false);
 }

@@ -30,7 +30,9 @@ using tAnalysisInput = sAnalysisInput;
 
 // What the analysis returns.
 struct sAnalysisResult {
-    float CHslouceny[kPulseWorkSamples] = {};  // the fused pulse, smoothed
+    // Where the analysis puts the fused pulse, smoothed: kPulseWorkSamples floats of the
+    // caller's, zero at first, that only the fused pulses of one run have been written to.
+    float* CHslouceny = nullptr;
     int delkaSlouceny = 0;
     float energyAmplitude = 0.0f;  // saturated
     float energyIntegral = 0.0f;   // saturated
