@@ -120,7 +120,8 @@ void GiveBackPulse(const tPulseRecord* p) {
 
 const ParamsStruct* runParams;
 
-struct sPulseJob {
+// On cache lines of its own: neighbouring jobs are analysed by different threads.
+struct alignas(64) sPulseJob {
     tPulseRecord pulse;
     tAnalysisInput in;
     tAnalysisResult found;

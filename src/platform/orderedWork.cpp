@@ -28,8 +28,8 @@ void OrderedWorkInit(tOrderedWork* w, std::uint32_t slots, std::uint32_t batch) 
     w->submitted.store(0);
     w->claimed.store(0);
     w->taken = 0;
-    for (std::atomic<std::uint64_t>& f : w->finished) {
-        f.store(0);
+    for (sOrderedWorkDone& f : w->finished) {
+        f.item.store(0);
     }
     w->closed.store(false);
     w->stop.store(false);
@@ -63,7 +63,7 @@ bool OrderedWorkTakeReady(tOrderedWork* w, std::uint32_t* slot) {
         return false;
     }
     const std::uint32_t s = static_cast<std::uint32_t>(w->taken % w->slots);
-    if (w->finished[s].load(std::memory_order_acquire) != w->taken + 1) {
+    if (w->finished[s].item.load(std::memory_order_acquire) != w->taken + 1) {
         return false;
     }
     ++w->taken;
@@ -77,19 +77,19 @@ bool OrderedWorkTake(tOrderedWork* w, std::uint32_t* slot) {
     }
     const std::uint32_t s = static_cast<std::uint32_t>(w->taken % w->slots);
     const std::uint64_t want = w->taken + 1;
-    if (w->finished[s].load(std::memory_order_acquire) != want) {
+    if (w->finished[s].item.load(std::memory_order_acquire) != want) {
         // Whatever waits is wanted now, batch or not.
         w->urgent.store(true);
         WakeWorkers(w);
         std::unique_lock<std::mutex> guard(w->lock);
         w->ownerWants.store(want);
         w->ownerAsleep.fetch_add(1);
-        while (w->finished[s].load() != want && !w->stop.load()) {
+        while (w->finished[s].item.load() != want && !w->stop.load()) {
             w->ownerWake.wait_for(guard, kOrderedWorkSlice);
         }
         w->ownerAsleep.fetch_sub(1);
         w->urgent.store(false);
-        if (w->finished[s].load() != want) {
+        if (w->finished[s].item.load() != want) {
             return false;
         }
     }
@@ -131,9 +131,9 @@ bool OrderedWorkClaim(tOrderedWork* w, std::uint32_t* slot) {
 
 void OrderedWorkFinish(tOrderedWork* w, std::uint32_t slot) {
     // The item's number: the slot holds the oldest item claimed into it and not yet finished.
-    const std::uint64_t before = w->finished[slot].load(std::memory_order_relaxed);
+    const std::uint64_t before = w->finished[slot].item.load(std::memory_order_relaxed);
     const std::uint64_t item = before == 0 ? slot : before - 1 + w->slots;
-    w->finished[slot].store(item + 1);
+    w->finished[slot].item.store(item + 1);
     if (w->ownerAsleep.load() != 0 && w->ownerWants.load() == item + 1) {
         std::lock_guard<std::mutex> guard(w->lock);
         w->ownerWake.notify_all();

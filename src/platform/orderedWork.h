@@ -25,19 +25,26 @@
 constexpr std::uint32_t kOrderedWorkMaxSlots = 64;
 constexpr std::chrono::milliseconds kOrderedWorkSlice{50};
 
+// Each counter on a cache line of its own, apart from what other threads write: the owner
+// writes `submitted` for every item, the workers `claimed` and the slot they finished.
+struct alignas(64) sOrderedWorkDone {
+    std::atomic<std::uint64_t> item{0};  // number + 1 of the item last finished in the slot
+};
+
 struct sOrderedWork {
-    std::uint32_t slots = 1;  // items in flight at most (1 to kOrderedWorkMaxSlots)
-    std::uint32_t batch = 1;  // items waiting that wake a sleeping worker
-    std::atomic<std::uint64_t> submitted{0};
-    std::atomic<std::uint64_t> claimed{0};
-    std::uint64_t taken = 0;                                         // the owner's
-    std::atomic<std::uint64_t> finished[kOrderedWorkMaxSlots] = {};  // item number + 1
-    std::atomic<bool> closed{false};
+    alignas(64) std::uint32_t slots = 1;  // items in flight at most (1 to kOrderedWorkMaxSlots)
+    std::uint32_t batch = 1;              // items waiting that wake a sleeping worker
+    std::uint64_t taken = 0;              // the owner's
+    alignas(64) std::atomic<std::uint64_t> submitted{0};
+    alignas(64) std::atomic<std::uint64_t> claimed{0};
+    // Written only when a thread waits or the work ends.
+    alignas(64) std::atomic<bool> closed{false};
     std::atomic<bool> stop{false};
     std::atomic<bool> urgent{false};  // the owner waits: wake for any item
     std::atomic<int> workersAsleep{0};
     std::atomic<int> ownerAsleep{0};
     std::atomic<std::uint64_t> ownerWants{0};  // item number + 1 the sleeping owner waits for
+    sOrderedWorkDone finished[kOrderedWorkMaxSlots] = {};
     std::mutex lock;
     std::condition_variable workerWake;
     std::condition_variable ownerWake;
