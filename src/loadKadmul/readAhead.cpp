@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <thread>
 
@@ -22,17 +23,22 @@
 namespace {
 
 constexpr std::uint32_t kAheadBatch = 15;  // more records a sleeping pairing waits for
+// Records read from a file that never stalls, and records given back, that are passed on in
+// one step: one store to a line the other side reads, and one look for a sleeper, per batch.
+constexpr std::uint32_t kPublishBatch = 8;
+constexpr std::uint32_t kReleaseBatch = 16;
 
 struct sAheadRecord {
     alignas(64) float samples[kKadmulBufferSamples];
-    // What the pairing reads of a record, on one cache line.
+    // What the pairing reads of a record, and the count of the samples, on one cache line.
     int result = 0;       // what LoadDataKadmul returned for it
     int baselineBin = 0;  // of a conditioned pulse record
+    int stored = 0;       // samples the record wrote (the buffer holds 0.0 past them)
     sKadmulRecordFields fields;
     tKadmulMessages messages;
-    int stored = 0;      // samples the record wrote (the buffer holds 0.0 past them)
-    tProgress released;  // uses of this buffer given back
 };
+static_assert(offsetof(sAheadRecord, messages.used) + sizeof(std::size_t) <=
+              offsetof(sAheadRecord, result) + 64);
 
 struct sAheadRing {
     tKadmulInput* in = nullptr;
@@ -40,11 +46,20 @@ struct sAheadRing {
     bool correct = false;
     alignas(64) float parsed[kKadmulBufferSamples];  // the record being read
     int parsedStored = 0;                            // samples the last one wrote there
+    std::uint64_t read = 0;                          // records read (the reader's)
     sAheadRecord records[kKadmulAheadRecords];
-    tProgress published;            // records read
+    tProgress published;  // records read and passed on to the pairing
+    // Records given back from the first on without a gap: the buffers of the records before
+    // are free. The pairing's own count, which it passes on in batches.
+    tProgress released;
     std::atomic<bool> stop{false};  // the reader thread is to end
-    std::uint64_t taken = 0;        // records the pairing has taken
+    // The pairing's.
+    alignas(64) std::uint64_t taken = 0;                // records taken
+    std::uint64_t releasedThrough = 0;                  // records given back without a gap
+    std::uint64_t releasedPassed = 0;                   // of them, passed on to the reader
+    std::uint64_t givenBack[kKadmulAheadRecords / 64];  // past them, one bit per buffer
 };
+static_assert(kKadmulAheadRecords % 64 == 0);
 
 // Copies n samples to an aligned ring buffer with stores that bypass the cache.
 void StreamCopy(float* to, const float* from, int n) {
@@ -74,22 +89,39 @@ std::atomic<bool> takeStop{false};  // the pairing is to stop waiting
 // Counts the starts of reading ahead; the readers of a start wait for it (all with one goal).
 tProgress aheadGo;
 
-// Reads record *n of the ring's input into its buffer once that is free. False when there is
-// nothing more to read: the input ended with this record, or the reader is to stop.
-bool ReadOneAhead(sAheadRing* ring, std::uint64_t* next) {
-    const std::uint64_t n = *next;
+// Passes the records read so far on to the pairing.
+void Publish(sAheadRing* ring, bool last) {
+    const std::uint32_t read = static_cast<std::uint32_t>(ring->read);
+    if (ring->published.value.load(std::memory_order_relaxed) != read || last) {
+        ProgressSet(&ring->published, read, last);
+    }
+}
+
+// Reads the ring's next record into its buffer once that is free; `other` is the other ring
+// of a thread that reads both (else nullptr). False when there is nothing more to read: the
+// input ended with this record, or the reader is to stop.
+bool ReadOneAhead(sAheadRing* ring, sAheadRing* other) {
+    const std::uint64_t n = ring->read;
     if (ring->stop.load()) {
         return false;
     }
     sAheadRecord* r = &ring->records[n % kKadmulAheadRecords];
-    const std::uint32_t goal = static_cast<std::uint32_t>(n / kKadmulAheadRecords);
-    if (!ProgressReached(r->released.value.load(std::memory_order_acquire), goal)) {
-        // The ring is full: sleep until a quarter of it is free rather than wake for every
-        // record given back.
-        const std::uint64_t quarter = n - kKadmulAheadRecords * 3 / 4;
-        ProgressAwait(&ring->records[quarter % kKadmulAheadRecords].released,
-                      static_cast<std::uint32_t>(quarter / kKadmulAheadRecords + 1), &ring->stop);
-        ProgressAwait(&r->released, goal, &ring->stop);
+    const std::uint32_t goal = static_cast<std::uint32_t>(n - kKadmulAheadRecords + 1);
+    if (n >= kKadmulAheadRecords &&
+        !ProgressReached(ring->released.value.load(std::memory_order_acquire), goal)) {
+        // The ring is full. Whatever was read is passed on first, so that the pairing can give
+        // buffers back; then sleep until a quarter of the ring is free rather than wake for
+        // every batch given back.
+        Publish(ring, false);
+        if (other != nullptr) {
+            Publish(other, false);
+        }
+        while (!ProgressReached(ring->released.value.load(), goal)) {
+            if (ring->stop.load()) {
+                return false;
+            }
+            ProgressAwait(&ring->released, goal, goal + kKadmulAheadRecords / 4);
+        }
     }
     if (ring->stop.load()) {
         return false;
@@ -116,8 +148,11 @@ bool ReadOneAhead(sAheadRing* ring, std::uint64_t* next) {
     StreamCopy(r->samples, parsed, stored);
     r->fields = fields;
     KadmulClearPastRecord(r->samples, stored, &r->stored);
-    *next = n + 1;
-    ProgressSet(&ring->published, static_cast<std::uint32_t>(n + 1), r->result == 0);
+    ring->read = n + 1;
+    // A pipe or a terminal may stall after any record: what was read is passed on at once.
+    if (r->result == 0 || !ring->in->mapped || ring->read % kPublishBatch == 0) {
+        Publish(ring, r->result == 0);
+    }
     // The input ends with a record that failed, as it would when read in step.
     return r->result != 0;
 }
@@ -125,8 +160,7 @@ bool ReadOneAhead(sAheadRing* ring, std::uint64_t* next) {
 // A reader thread of one input, from the go-ahead of its start on.
 void ReadAhead(sAheadRing* ring, std::uint32_t start) {
     ProgressAwait(&aheadGo, start);
-    std::uint64_t n = 0;
-    while (ReadOneAhead(ring, &n)) {
+    while (ReadOneAhead(ring, nullptr)) {
     }
 }
 
@@ -135,23 +169,42 @@ void ReadAhead(sAheadRing* ring, std::uint32_t start) {
 // the other.
 void ReadAheadBoth(std::uint32_t start) {
     ProgressAwait(&aheadGo, start);
-    std::uint64_t high = 0;
-    std::uint64_t low = 0;
     bool highOn = true;
     bool lowOn = true;
     while (highOn || lowOn) {
         if (highOn) {
-            highOn = ReadOneAhead(aheadHigh, &high);
+            highOn = ReadOneAhead(aheadHigh, lowOn ? aheadLow : nullptr);
         }
         if (lowOn) {
-            lowOn = ReadOneAhead(aheadLow, &low);
+            lowOn = ReadOneAhead(aheadLow, highOn ? aheadHigh : nullptr);
         }
     }
 }
 
+// Passes the records given back without a gap on to the reader.
+void PassReleases(sAheadRing* ring) {
+    if (ring->releasedPassed != ring->releasedThrough) {
+        ring->releasedPassed = ring->releasedThrough;
+        ProgressSet(&ring->released, static_cast<std::uint32_t>(ring->releasedThrough));
+    }
+}
+
+// The record's buffer is free again; the reader learns it with the next batch.
 void GiveBack(sAheadRing* ring, std::uint64_t record) {
-    tProgress* released = &ring->records[record % kKadmulAheadRecords].released;
-    ProgressSet(released, static_cast<std::uint32_t>(record / kKadmulAheadRecords + 1));
+    const std::uint64_t i = record % kKadmulAheadRecords;
+    ring->givenBack[i / 64] |= std::uint64_t{1} << (i % 64);
+    for (;;) {
+        const std::uint64_t j = ring->releasedThrough % kKadmulAheadRecords;
+        const std::uint64_t bit = std::uint64_t{1} << (j % 64);
+        if ((ring->givenBack[j / 64] & bit) == 0) {
+            break;
+        }
+        ring->givenBack[j / 64] &= ~bit;
+        ++ring->releasedThrough;
+    }
+    if (ring->releasedThrough - ring->releasedPassed >= kReleaseBatch) {
+        PassReleases(ring);
+    }
 }
 
 // Takes the next record of the ring into r, keeping the fields the record did not set.
@@ -160,6 +213,12 @@ int TakeRecord(sAheadRing* ring, sKadmulRecordFields* r) {
     // From a file that never stalls, sleep until a batch of records is there rather than wake
     // for every record.
     const std::uint32_t until = goal + (ring->in->mapped ? kAheadBatch : 0);
+    if (!ProgressReached(ring->published.value.load(), goal)) {
+        // Before waiting, the readers learn of every buffer given back: a reader that waits
+        // for one may hold the records waited for.
+        PassReleases(aheadHigh);
+        PassReleases(aheadLow);
+    }
     while (!ProgressReached(ring->published.value.load(), goal)) {
         if (takeStop.load()) {
             return 0;
@@ -186,19 +245,9 @@ int TakeRecord(sAheadRing* ring, sKadmulRecordFields* r) {
     return 1;
 }
 
-// Buffers of the ring that have held a record since the start: the others were never touched
-// (their pages were never even mapped) and need no clearing or waking.
-std::uint32_t RecordsInUse(const sAheadRing* ring) {
-    const std::uint32_t published = ring->published.value.load();
-    return published < kKadmulAheadRecords ? published + 1 : kKadmulAheadRecords;
-}
-
-// Wakes a reader told to stop wherever it waits for a buffer: it waits only on buffers in use.
+// Wakes a reader told to stop where it waits for a buffer.
 void WakeReader(sAheadRing* ring) {
-    for (std::uint32_t i = 0; i < RecordsInUse(ring); ++i) {
-        tProgress* released = &ring->records[i].released;
-        ProgressSet(released, released->value.load() + 1, true);
-    }
+    ProgressSet(&ring->released, ring->released.value.load(), true);
 }
 
 }  // namespace
@@ -237,9 +286,11 @@ int KadmulStartReadAhead(tKadmulInput* high, tKadmulInput* low, int threads,
         // Counting starts again with the files just opened; the buffers keep their zeros.
         ring->stop.store(false);
         ring->taken = 0;
-        for (std::uint32_t i = 0; i < RecordsInUse(ring); ++i) {
-            ring->records[i].released.value.store(0);
-        }
+        ring->read = 0;
+        ring->releasedThrough = 0;
+        ring->releasedPassed = 0;
+        std::memset(ring->givenBack, 0, sizeof ring->givenBack);
+        ring->released.value.store(0);
         ring->published.value.store(0);
         ring->in->stopFd = ring->in->mapped ? -1 : stopPipe[0];
     }
