@@ -49,8 +49,9 @@ int AllocateKadmulReadAhead();
 
 // The next pulse pair into *pulse, exactly as NactiPulzKadmul returns it, with the same
 // messages at the same points. Read ahead, its samples stay in the rings until given back with
-// ReleaseKadmulPulse, and pairs may be held and given back in any order; read in step, the next
-// call reuses the buffers. 0 at the end of input, on an error, or after KadmulStopWaiting.
+// ReleaseKadmulPulse, and pairs may be held and given back in any order (by the thread that
+// takes them); read in step, the next call reuses the buffers. 0 at the end of input, on an error,
+// or after KadmulStopWaiting.
 int NactiPulzKadmulAhead(tPulseRecord* pulse);
 
 // Gives a pair's buffers back to the readers.

@@ -37,7 +37,8 @@ bool KadmulReadingAhead();
 // a stop request.
 int KadmulTakeAheadPair(tPulseRecord* pulse);
 
-// Gives a pair's buffers back to the readers; pairs may be given back in any order.
+// Gives a pair's buffers back to the readers; pairs may be given back in any order, by the thread
+// that takes them.
 void KadmulGiveBackPair(const tPulseHold* hold);
 
 // Any thread or a signal handler: the waits of the pairing give up within a slice.
