@@ -123,6 +123,40 @@ TEST(OrderedWork, OwnerThatWaitsWakesWorkersForLessThanABatch) {
     worker.join();
 }
 
+// An owner that has to wait for the oldest item sleeps through a batch: once it has it, the
+// rest of the batch is finished too.
+TEST(OrderedWork, OwnerThatWaitsTakesABatchAtOnce) {
+    static tOrderedWork w;
+    OrderedWorkInit(&w, 16, 8);
+    static sItem items[16];
+    for (std::uint64_t i = 0; i < 12; ++i) {
+        items[OrderedWorkNextSlot(&w)].input = i;
+        OrderedWorkSubmit(&w);
+    }
+    std::thread worker([] {
+        // Slow items, so that an owner woken for the oldest alone would find the next ones
+        // unfinished.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::uint32_t slot = 0;
+        while (OrderedWorkClaim(&w, &slot)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            items[slot].output = items[slot].input + 1;
+            OrderedWorkFinish(&w, slot);
+        }
+    });
+    std::uint32_t slot = 0;
+    ASSERT_TRUE(OrderedWorkTake(&w, &slot));
+    EXPECT_EQ(items[slot].output, 1u);
+    for (std::uint64_t i = 1; i < 8; ++i) {
+        ASSERT_TRUE(OrderedWorkTakeReady(&w, &slot)) << "item " << i;
+        EXPECT_EQ(items[slot].output, i + 1);
+    }
+    OrderedWorkClose(&w);
+    while (OrderedWorkTake(&w, &slot)) {
+    }
+    worker.join();
+}
+
 TEST(OrderedWork, StopRequestEndsTheWaits) {
     static tOrderedWork w;
     OrderedWorkInit(&w, 4, 1);

@@ -71,6 +71,21 @@ bool OrderedWorkTakeReady(tOrderedWork* w, std::uint32_t* slot) {
     return true;
 }
 
+namespace {
+
+// The owner sleeps until item number + 1 `want` is finished in slot s, or a stop request.
+void OwnerAwait(tOrderedWork* w, std::uint32_t s, std::uint64_t want) {
+    std::unique_lock<std::mutex> guard(w->lock);
+    w->ownerWants.store(want);
+    w->ownerAsleep.fetch_add(1);
+    while (w->finished[s].item.load() != want && !w->stop.load()) {
+        w->ownerWake.wait_for(guard, kOrderedWorkSlice);
+    }
+    w->ownerAsleep.fetch_sub(1);
+}
+
+}  // namespace
+
 bool OrderedWorkTake(tOrderedWork* w, std::uint32_t* slot) {
     if (OrderedWorkPending(w) == 0) {
         return false;
@@ -81,13 +96,17 @@ bool OrderedWorkTake(tOrderedWork* w, std::uint32_t* slot) {
         // Whatever waits is wanted now, batch or not.
         w->urgent.store(true);
         WakeWorkers(w);
-        std::unique_lock<std::mutex> guard(w->lock);
-        w->ownerWants.store(want);
-        w->ownerAsleep.fetch_add(1);
-        while (w->finished[s].item.load() != want && !w->stop.load()) {
-            w->ownerWake.wait_for(guard, kOrderedWorkSlice);
+        // A batch of items is waited for at once, the owner woken when the last of them is
+        // finished rather than for each: up to `batch` items from the oldest on.
+        const std::uint64_t pending = OrderedWorkPending(w);
+        const std::uint64_t last = w->taken + (pending < w->batch ? pending : w->batch) - 1;
+        const std::uint32_t lastSlot = static_cast<std::uint32_t>(last % w->slots);
+        if (w->finished[lastSlot].item.load() != last + 1) {
+            OwnerAwait(w, lastSlot, last + 1);
         }
-        w->ownerAsleep.fetch_sub(1);
+        if (w->finished[s].item.load() != want) {
+            OwnerAwait(w, s, want);
+        }
         w->urgent.store(false);
         if (w->finished[s].item.load() != want) {
             return false;

@@ -10,10 +10,12 @@
 //
 // Nobody spins: a thread that has to wait sleeps. A worker sleeps until a batch of items is
 // waiting (or the owner waits for one, or the work is closed), so that a worker is not woken
-// for every single item; the owner sleeps only for the oldest item. Every sleep is a slice of
-// at most kOrderedWorkSlice, after which the sleeper looks again: a stop request
+// for every single item; the owner, when the oldest item is not finished, sleeps until a batch
+// of items from the oldest on is finished, so that it is woken once for the batch. Every sleep
+// is a slice of at most kOrderedWorkSlice, after which the sleeper looks again: a stop request
 // (OrderedWorkRequestStop, a single lock-free store that a signal handler may make) is seen
-// within that time. Knows nothing about what the items are.
+// within that time. Workers finish every item they claim without waiting for the owner. Knows
+// nothing about what the items are.
 #pragma once
 
 #include <atomic>
@@ -66,8 +68,8 @@ std::uint64_t OrderedWorkPending(const tOrderedWork* w);
 // Owner: takes the oldest item into *slot when it is finished; false when it is not (or there
 // is none).
 bool OrderedWorkTakeReady(tOrderedWork* w, std::uint32_t* slot);
-// Owner: takes the oldest item, waiting for it to be finished; false when there is none, or
-// after a stop request.
+// Owner: takes the oldest item, waiting for it to be finished (and, when it has to wait, for
+// up to a batch of the items after it); false when there is none, or after a stop request.
 bool OrderedWorkTake(tOrderedWork* w, std::uint32_t* slot);
 
 // Worker: claims the oldest unclaimed item, waiting for one; false once the work is closed and
