@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr std::uint32_t kAheadBatch = 15;  // more records a sleeping pairing waits for
+constexpr std::uint32_t kAheadBatch = 63;  // more records a sleeping pairing waits for
 // Records read from a file that never stalls, and records given back, that are passed on in
 // one step: one store to a line the other side reads, and one look for a sleeper, per batch.
 constexpr std::uint32_t kPublishBatch = 8;
