@@ -166,9 +166,16 @@ void MapNextWindow(tKadmulInput* in, std::size_t want) {
     // case the new one cannot be mapped.
     KeepRest(in);
     UnmapWindow(in);
-    // Populated at once: one call sets up the whole window instead of a fault per few pages.
-    void* window = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, in->fd,
-                        static_cast<off_t>(base));
+    void* window = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, in->fd, static_cast<off_t>(base));
+    if (window != MAP_FAILED) {
+        // Pages missing from the page cache are read in as large folios rather than one page per
+        // folio: mapping and unmapping the file, in this run and every later one while it stays
+        // cached, then costs a fraction of what it costs page by page.
+        madvise(window, length, MADV_HUGEPAGE);
+        // Populated at once: one call sets up the whole window instead of a fault per few pages.
+        // Where it is refused the pages are faulted in as they are read.
+        madvise(window, length, MADV_POPULATE_READ);
+    }
     if (window == MAP_FAILED) {
         // Read on from where the mapped bytes end.
         in->mapped = false;
