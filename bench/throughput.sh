@@ -11,9 +11,10 @@
 # one thread (ORVELIS_THREADS=1). It prints the median wall times, their ratios to `wc -l`, the
 # median CPU times (user + system, all threads), the input throughput, pulses per second and the
 # peak resident memory, the CPU time of the default run against the one-thread run and the
-# pile-up runs against the default runs (all threads, one thread); then it checks the output files of every orvelis run against the hashes in bench/outputs.sha256
-# (with one more untimed run through the remaining options). --record writes that file
-# instead of checking it.
+# pile-up runs against the default runs (all threads, one thread), and the pairs per second of a
+# batch of as many one-thread runs at once as there are cores; then it checks the output files
+# of every orvelis run against the hashes in bench/outputs.sha256 (with one more untimed run
+# through the remaining options). --record writes that file instead of checking it.
 #
 # Then the same cases on a second pair in $BENCH_DIR/widths (same pulses and seed, HIGH
 # baseline 10 and LOW baseline 300), whose sample lines have one, two or three digits in every
@@ -122,6 +123,41 @@ bench_pair() {
         'BEGIN {printf "\n-t 500 -v 2500 against the default run: %.2f\n", a / b}'
     awk -v a="${med["-t 500 -v 2500 THREADS=1"]}" -v b="${med["orvelis ORVELIS_THREADS=1"]}" \
         'BEGIN {printf "-t 500 -v 2500 against the default run, both ORVELIS_THREADS=1: %.2f\n", a / b}'
+    batch_of_copies
+}
+
+# A batch as a campaign runs it: as many runs of the pair as there are cores, all at once, each
+# with ORVELIS_THREADS=1 in a folder of its own; pairs per second against cores x the rate of
+# the one-thread run alone (1 when the runs do not get in each other's way). Every run's
+# matrices are those of the one-thread run.
+batch_of_copies() {
+    local cores n start end
+    cores=$(nproc)
+    cat in1.dat in2.dat > /dev/null
+    rm -rf batch
+    for ((n = 1; n <= cores; n++)); do
+        mkdir -p "batch/$n"
+    done
+    start=$(date +%s%N)
+    for ((n = 1; n <= cores; n++)); do
+        (cd "batch/$n" && ORVELIS_THREADS=1 "$build/orvelis" -f ../../in1.dat -d ../../in2.dat \
+            -o run > console.out 2>&1) &
+    done
+    wait
+    end=$(date +%s%N)
+    for ((n = 1; n <= cores; n++)); do
+        for f in Eamp.csv Eint.csv; do
+            if ! cmp -s "batch/$n/run_$f" "one_$f"; then
+                echo "run $n of the batch wrote another $f than the one-thread run" >&2
+                exit 1
+            fi
+        done
+    done
+    rm -rf batch
+    awk -v c="$cores" -v a="$start" -v b="$end" -v one="${med["orvelis ORVELIS_THREADS=1"]}" 'BEGIN {
+        t = (b - a) / 1e9;
+        printf "batch of %d one-thread runs at once: %.3f s, %.2f pairs/s = %.2f x (%d cores x the one-thread rate)\n",
+            c, t, c / t, (c / t) / (c / one), c }'
 }
 
 # Every matrix file of the one-thread runs is the same as that of the run with all threads (the
