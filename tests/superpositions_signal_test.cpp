@@ -263,6 +263,39 @@ TEST(Convolve, BitIdenticalToThePlainLoopOnSpecialValues) {
     }
 }
 
+// Weights and samples of any bit pattern, so that the products span the whole range of
+// magnitudes, from subnormal squares to values near the float maximum, and every sum rounds.
+TEST(Convolve, BitIdenticalToThePlainLoopOnRandomBitPatterns) {
+    std::mt19937 rng(7321);
+    const auto anyFloat = [&rng] {
+        const std::uint32_t bits = static_cast<std::uint32_t>(rng());
+        float v;
+        std::memcpy(&v, &bits, sizeof v);
+        return v;
+    };
+    for (std::uint32_t kernel_size : {3u, 11u, 13u}) {
+        std::vector<float> kernel(kernel_size);
+        for (std::uint32_t size : {5u, 17u, 100u, 1040u}) {
+            for (float& w : kernel) {
+                w = anyFloat();
+            }
+            std::vector<float> data(size);
+            for (float& v : data) {
+                v = anyFloat();
+            }
+            std::vector<float> expected(size), actual(size);
+            ReferenceConvolve(data.data(), size, expected.data(), kernel.data(), kernel_size);
+            qel_convolve(data.data(), size, actual.data(), kernel.data(), kernel_size);
+            for (std::uint32_t i = 0; i < size; ++i) {
+                const bool same = Bits(actual[i]) == Bits(expected[i]) ||
+                                  (std::isnan(actual[i]) && std::isnan(expected[i]));
+                ASSERT_TRUE(same) << "kernel_size " << kernel_size << ", size " << size
+                                  << ", output " << i;
+            }
+        }
+    }
+}
+
 // The calling thread's working record, reached through its address: GCC 12 at -O3 with the
 // sanitizers can get the null check of a direct access to a thread_local wrong.
 const superposition_t* ThreadRecord() {

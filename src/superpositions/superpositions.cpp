@@ -11,6 +11,10 @@
 
 #include "platform/vectorLevel.h"
 
+#if ORVELIS_VECTOR_VERSIONS
+#include <immintrin.h>
+#endif
+
 thread_local superposition_t superpositionData;
 
 namespace {
@@ -35,6 +39,40 @@ struct tLanes {
     typedef std::int64_t tLong __attribute__((vector_size(8 * N)));
 };
 
+// samples[m] = data[start - K / 2 + m] for m < n + K - 1, the index clamped to the data, so
+// that output start + l meets samples[l + 2 * (K / 2) - j].
+template <std::uint32_t K>
+inline __attribute__((always_inline)) void ConvertChunk(const float* data, std::uint32_t size,
+                                                        std::uint32_t start, std::uint32_t n,
+                                                        double* samples) {
+    constexpr std::uint32_t half = K / 2;
+    const std::int64_t origin = static_cast<std::int64_t>(start) - half;
+    const std::int64_t count = n + K - 1;
+    const std::int64_t lead = origin < 0 ? (-origin < count ? -origin : count) : 0;
+    const std::int64_t inside = static_cast<std::int64_t>(size) - origin;
+    const std::int64_t end = inside < count ? inside : count;
+    for (std::int64_t m = 0; m < lead; ++m) {
+        samples[m] = static_cast<double>(data[0]);
+    }
+    for (std::int64_t m = lead; m < end; ++m) {
+        samples[m] = static_cast<double>(data[origin + m]);
+    }
+    for (std::int64_t m = end; m < count; ++m) {
+        samples[m] = static_cast<double>(data[size - 1]);
+    }
+}
+
+// One output from its converted samples: the plain loop's sum.
+template <std::uint32_t K>
+inline __attribute__((always_inline)) float ConvolveOne(const double* centre,
+                                                        const double* weights) {
+    double sum = 0.0;
+    for (std::uint32_t j = 0; j < K; ++j) {
+        sum = sum + weights[j] * centre[-static_cast<std::int64_t>(j)];
+    }
+    return static_cast<float>(sum);
+}
+
 template <std::uint32_t K, std::uint32_t N, std::uint32_t kVectors>
 inline __attribute__((always_inline)) void ConvolveBody(const float* data, std::uint32_t size,
                                                         float* output, const float* kernel) {
@@ -49,22 +87,7 @@ inline __attribute__((always_inline)) void ConvolveBody(const float* data, std::
     alignas(64) double samples[kConvolveChunk + K - 1];
     for (std::uint32_t start = 0; start < size;) {
         const std::uint32_t n = size - start < kConvolveChunk ? size - start : kConvolveChunk;
-        // samples[m] is data[start - half + m], the index clamped to the data; output start + l
-        // meets samples[l + 2 * half - j].
-        const std::int64_t origin = static_cast<std::int64_t>(start) - half;
-        const std::int64_t count = n + K - 1;
-        const std::int64_t lead = origin < 0 ? (-origin < count ? -origin : count) : 0;
-        const std::int64_t inside = static_cast<std::int64_t>(size) - origin;
-        const std::int64_t end = inside < count ? inside : count;
-        for (std::int64_t m = 0; m < lead; ++m) {
-            samples[m] = static_cast<double>(data[0]);
-        }
-        for (std::int64_t m = lead; m < end; ++m) {
-            samples[m] = static_cast<double>(data[origin + m]);
-        }
-        for (std::int64_t m = end; m < count; ++m) {
-            samples[m] = static_cast<double>(data[size - 1]);
-        }
+        ConvertChunk<K>(data, size, start, n, samples);
         std::uint32_t l = 0;
         for (; l + block <= n; l += block) {
             tDouble acc[kVectors];
@@ -88,12 +111,7 @@ inline __attribute__((always_inline)) void ConvolveBody(const float* data, std::
             }
         }
         for (; l < n; ++l) {
-            const double* centre = samples + l + 2 * half;
-            double sum = 0.0;
-            for (std::uint32_t j = 0; j < K; ++j) {
-                sum = sum + weights[j] * centre[-static_cast<std::int64_t>(j)];
-            }
-            output[start + l] = static_cast<float>(sum);
+            output[start + l] = ConvolveOne<K>(samples + l + 2 * half, weights);
         }
         start += n;
     }
@@ -106,26 +124,74 @@ void ConvolveFixed(const float* data, std::uint32_t size, float* output, const f
     ConvolveBody<K, 2, 8>(data, size, output, kernel);
 }
 
+using tConvolve = void (*)(const float*, std::uint32_t, float*, const float*);
+void Convolve11Baseline(const float* data, std::uint32_t size, float* output, const float* kernel) {
+    ConvolveBody<11, 2, 8>(data, size, output, kernel);
+}
+
 // The detector's own kernel size is also built for wider vector units, one version picked at
-// start-up; vector multiplies and adds round exactly like the scalar ones (and nothing is
-// fused).
+// start-up; vector multiplies and adds round exactly like the scalar ones.
 #if ORVELIS_VECTOR_VERSIONS
 ORVELIS_TARGET_AVX512 void Convolve11Avx512(const float* data, std::uint32_t size, float* output,
                                             const float* kernel) {
     ConvolveBody<11, 8, 2>(data, size, output, kernel);
 }
-ORVELIS_TARGET_AVX2 void Convolve11Avx2(const float* data, std::uint32_t size, float* output,
-                                        const float* kernel) {
-    ConvolveBody<11, 4, 4>(data, size, output, kernel);
+// The AVX2 version needs the fused multiply-add as well, which every processor with AVX2 in
+// practice has (else the baseline version runs). Each multiply and add is one fused operation:
+// the product of two floats, each widened to double, is exact in double (24 + 24 significant
+// bits, its exponent far inside the double range), so rounding acc + weight * sample once after
+// the exact product gives the very result of the separate multiply and add (where two NaNs
+// meet, which one comes out is the processor's choice either way).
+// Blocks of 32 outputs in eight registers: the fused operation's longer latency needs more
+// independent sums in flight than the separate add (16 outputs per block measured about 10 %
+// slower).
+__attribute__((target("avx2,fma"))) void Convolve11Avx2Fma(const float* data, std::uint32_t size,
+                                                           float* output, const float* kernel) {
+    constexpr std::uint32_t K = 11;
+    constexpr std::uint32_t half = K / 2;
+    constexpr std::uint32_t kVectors = 8;
+    constexpr std::uint32_t block = 4 * kVectors;
+    double weights[K];
+    for (std::uint32_t j = 0; j < K; ++j) {
+        weights[j] = kernel[j];
+    }
+    alignas(64) double samples[kConvolveChunk + K - 1];
+    for (std::uint32_t start = 0; start < size;) {
+        const std::uint32_t n = size - start < kConvolveChunk ? size - start : kConvolveChunk;
+        ConvertChunk<K>(data, size, start, n, samples);
+        std::uint32_t l = 0;
+        for (; l + block <= n; l += block) {
+            __m256d acc[kVectors];
+            for (std::uint32_t v = 0; v < kVectors; ++v) {
+                acc[v] = _mm256_setzero_pd();  // +0.0 in every lane
+            }
+            const double* centre = samples + l + 2 * half;
+#pragma GCC unroll 32
+            for (std::uint32_t j = 0; j < K; ++j) {
+                const __m256d weight = _mm256_set1_pd(weights[j]);
+                const double* x = centre - j;
+                for (std::uint32_t v = 0; v < kVectors; ++v) {
+                    acc[v] = _mm256_fmadd_pd(weight, _mm256_loadu_pd(x + 4 * v), acc[v]);
+                }
+            }
+            for (std::uint32_t v = 0; v < kVectors; ++v) {
+                _mm_storeu_ps(output + start + l + 4 * v, _mm256_cvtpd_ps(acc[v]));
+            }
+        }
+        for (; l < n; ++l) {
+            output[start + l] = ConvolveOne<K>(samples + l + 2 * half, weights);
+        }
+        start += n;
+    }
+}
+tConvolve PickConvolve11Avx2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("fma") ? &Convolve11Avx2Fma : &Convolve11Baseline;
 }
 #endif
-void Convolve11Baseline(const float* data, std::uint32_t size, float* output, const float* kernel) {
-    ConvolveBody<11, 2, 8>(data, size, output, kernel);
-}
 
-using tConvolve = void (*)(const float*, std::uint32_t, float*, const float*);
 const tConvolve Convolve11 =
-    PickVectorVersion<tConvolve>(Convolve11Baseline, ORVELIS_VECTOR_VERSION(&Convolve11Avx2),
+    PickVectorVersion<tConvolve>(Convolve11Baseline, ORVELIS_VECTOR_VERSION(PickConvolve11Avx2()),
                                  ORVELIS_VECTOR_VERSION(&Convolve11Avx512));
 
 // One fixed-size routine per odd kernel size up to the record's capacity.
