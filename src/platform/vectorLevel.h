@@ -4,7 +4,9 @@
 // x86-64 (SSE2), for AVX2 and for AVX-512F. Each kernel picks its version once, when the program
 // starts, from what the processor supports, and calls it through a pointer from then on. Every
 // version performs the same operations in the same order (vector instructions round like the
-// scalar ones, and no multiply-add is fused), so the results are the same whichever runs.
+// scalar ones, and no multiply-add is fused where fusing could change a rounding; the one fused
+// kernel, the pile-up detector's smoothing, multiplies two floats in double, where the product
+// is exact), so the results are the same whichever runs.
 //
 // For tests only: the environment variable ORVELIS_TEST_VECTOR_LEVEL, "baseline", "avx2" or
 // "avx512", lowers the level to at most the one named, so that the suite runs every version the
