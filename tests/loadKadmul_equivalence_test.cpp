@@ -1,7 +1,7 @@
-// The version of the sample scanner that runs (the SSE2 build for the baseline x86-64 or for
-// AVX2, as ORVELIS_TEST_VECTOR_LEVEL forces it; CTest runs this once per version) and the
-// portable build take the same lines into the same samples, bit for bit, and stop at the same
-// byte, on lines of every shape the fast path meets.
+// The version of the sample scanner that runs (the SSE2 build for the baseline x86-64, the one
+// for AVX2 or the one for AVX-512, as ORVELIS_TEST_VECTOR_LEVEL forces it; CTest runs this once
+// per version) and the portable build take the same lines into the same samples, bit for bit,
+// and stop at the same byte, on lines of every shape the fast path meets.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -54,7 +54,7 @@ std::string Hex(std::mt19937& rng, int digits) {
     return s;
 }
 
-// Lines of a given mix: `shape` picks what the lines look like (0 to 6).
+// Lines of a given mix: `shape` picks what the lines look like (0 to 7).
 std::string Lines(std::mt19937& rng, int shape, int lines) {
     std::string s;
     for (int i = 0; i < lines; ++i) {
@@ -67,6 +67,21 @@ std::string Lines(std::mt19937& rng, int shape, int lines) {
             s += Hex(rng, 1 + static_cast<int>(rng() % 4));  // one to four
         } else if (shape == 4) {
             s += Hex(rng, 2);  // the common LOW file: two digits
+        } else if (shape == 7) {
+            // Long runs of one digit with pulses of two and three digits, and now and then a
+            // line of four digits, a long or an odd one.
+            const unsigned phase = static_cast<unsigned>(i) % 200;
+            if (roll < 3) {
+                s += Hex(rng, 4);
+            } else if (roll < 5) {
+                s += Hex(rng, 6);
+            } else if (roll < 6) {
+                s += "7 ";
+            } else if (phase < 150) {
+                s += Hex(rng, 1);
+            } else {
+                s += Hex(rng, phase < 160 || phase >= 190 ? 2 : 3);
+            }
         } else if (shape == 5 || shape == 6) {
             // Long runs of two (three) digits broken now and then by another line.
             if (roll < 4) {
@@ -101,7 +116,7 @@ std::string Lines(std::mt19937& rng, int shape, int lines) {
 
 TEST(SampleScan, VersionAndPortableBuildTakeTheSameSamples) {
     std::mt19937 rng(12345);
-    for (int shape = 0; shape < 7; ++shape) {
+    for (int shape = 0; shape < 8; ++shape) {
         for (int round = 0; round < 300; ++round) {
             const int lines = 1 + static_cast<int>(rng() % 1500);
             const std::string text = Lines(rng, shape, lines) + "\n#time_[ns] 5\n";

@@ -5,11 +5,11 @@
 // path of the records.
 //
 // The scan comes in two builds that take the same lines into the same samples bit for bit:
-// one with vector intrinsics, in a version for the baseline x86-64 (SSE2) and one for AVX2
-// that the reader picks from at start-up (platform/vectorLevel.h), and one in plain C++ for
-// any target, which the reader uses where ORVELIS_PORTABLE_READER is defined or the target has
-// no SSE2. The portable build is always compiled: the tests hold the version that runs against
-// it.
+// one with vector intrinsics, in a version for the baseline x86-64 (SSE2), one for AVX2 and one
+// for AVX-512 (with byte permutes, VBMI) that the reader picks from at start-up
+// (platform/vectorLevel.h), and one in plain C++ for any target, which the reader uses where
+// ORVELIS_PORTABLE_READER is defined or the target has no SSE2. The portable build is always
+// compiled: the tests hold the version that runs against it.
 #pragma once
 
 #include <array>
@@ -41,6 +41,10 @@ constexpr std::array<signed char, 256> kKadmulHexDigit = [] {
 // of this run, KadmulReadShortLinesPortable the portable build.
 bool KadmulReadShortLines(tKadmulInput* f, float* vlna, int* count);
 bool KadmulReadShortLinesPortable(tKadmulInput* f, float* vlna, int* count);
+// The AVX-512 version, only in builds with vector versions (platform/vectorLevel.h), and
+// whether this processor runs it.
+bool KadmulReadShortLinesAvx512(tKadmulInput* f, float* vlna, int* count);
+bool KadmulAvx512ScanRuns();
 
 inline float KadmulSampleFromValue(std::uint32_t value) {
     // The digits wrap as a 32-bit integer, read as signed.

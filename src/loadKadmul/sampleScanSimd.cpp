@@ -1,7 +1,7 @@
-// The vector build of the sample scanner (see sampleScan.h), in two versions: with SSE2 for the
-// baseline x86-64, and with AVX2, which takes a block in two registers and reads sixteen lines
-// of two digits by shuffles. The version is picked at start-up (platform/vectorLevel.h); the
-// reader calls it through KadmulReadShortLines.
+// The vector build of the sample scanner (see sampleScan.h), in three versions: with SSE2 for
+// the baseline x86-64, with AVX2, which takes a block in two registers and reads sixteen lines
+// of two digits by shuffles, and with AVX-512 (sampleScanAvx512.cpp). The version is picked at
+// start-up (platform/vectorLevel.h); the reader calls it through KadmulReadShortLines.
 //
 // A block is 64 bytes that start at a line start (sampleScanWindow.h). Its line feeds and odd
 // bytes become masks, which give the short lines it takes; sixteen lines of three digits, or
@@ -306,8 +306,17 @@ __attribute__((flatten)) bool ReadShortLinesAvx2(tKadmulInput* f, float* vlna, i
 #endif
 
 using tReadShortLines = bool (*)(tKadmulInput* f, float* vlna, int* count);
+// The AVX-512 version needs byte permutes (VBMI) beyond AVX-512F; without them, AVX2 runs.
+tReadShortLines Avx512Version() {
+#if ORVELIS_VECTOR_VERSIONS
+    if (KadmulAvx512ScanRuns()) {
+        return &KadmulReadShortLinesAvx512;
+    }
+#endif
+    return nullptr;
+}
 const tReadShortLines readShortLinesVersion = PickVectorVersion<tReadShortLines>(
-    ReadShortLinesBaseline, ORVELIS_VECTOR_VERSION(&ReadShortLinesAvx2), nullptr);
+    ReadShortLinesBaseline, ORVELIS_VECTOR_VERSION(&ReadShortLinesAvx2), Avx512Version());
 
 }  // namespace
 
