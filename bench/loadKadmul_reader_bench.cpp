@@ -1,6 +1,7 @@
 // Cost of the pulse file reader on records held in memory: 1000-sample pulse records like the
-// simulator's (HIGH branch with three-digit samples, LOW branch mostly two-digit), plus a
-// variant whose lines end in a carriage return, which the reader takes on its exact slow path.
+// simulator's (HIGH branch with three-digit samples, LOW branch mostly two-digit, and a branch
+// of a one-digit baseline with pulses of two and three digits), plus a variant whose lines end
+// in a carriage return, which the reader takes on its exact slow path.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -74,6 +75,12 @@ void BM_ReaderLowBranch(benchmark::State& state) {
     ReadAll(state, MakeRecords(0x75, 0x110, "\n"));
 }
 BENCHMARK(BM_ReaderLowBranch);
+
+void BM_ReaderMixedWidths(benchmark::State& state) {
+    // A baseline of one digit and pulses of two and three digits, all in every record.
+    ReadAll(state, MakeRecords(0x5, 0x300, "\n"));
+}
+BENCHMARK(BM_ReaderMixedWidths);
 
 void BM_ReaderCarriageReturns(benchmark::State& state) {
     // Not accepted by the header skip, but a valid record body for the record reader.

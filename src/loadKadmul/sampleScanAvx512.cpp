@@ -2,7 +2,7 @@
 // which picks it at start-up where the processor has AVX-512BW and VBMI): a block of 64 bytes
 // in one register, its classes as mask registers.
 //
-// Blocks of sixteen lines of three digits or two, or of 32 lines of one digit, are read by
+// Blocks of sixteen lines of three digits, 21 of two, or 32 of one digit are read by
 // fixed byte permutes; any other mix takes the value of every line at its last digit from the
 // pair of digits there and the pair two bytes before, both computed for all 64 bytes at once,
 // and compresses the values at the last digits into the samples, sixteen bytes at a time.
@@ -59,7 +59,8 @@ constexpr sIndexes IndexesOfLines() {
     }
     return t;
 }
-constexpr sIndexes kTwoDigitLines = IndexesOfLines<3, 0>();
+constexpr sIndexes kTwoDigitLines0 = IndexesOfLines<3, 0>();
+constexpr sIndexes kTwoDigitLines1 = IndexesOfLines<3, 48>();
 constexpr sIndexes kOneDigitLines0 = IndexesOfLines<2, 0>();
 constexpr sIndexes kOneDigitLines1 = IndexesOfLines<2, 32>();
 
@@ -77,6 +78,9 @@ constexpr sIndexes IndexesOfQuarter() {
 constexpr sIndexes kQuarter[4] = {IndexesOfQuarter<0>(), IndexesOfQuarter<1>(),
                                   IndexesOfQuarter<2>(), IndexesOfQuarter<3>()};
 
+// The first 63 bytes hold 21 lines of two digits: a line feed at every third byte.
+constexpr std::uint64_t kEveryThirdByte63 = 0x4924924924924924ull;
+constexpr std::uint64_t kFirst63 = 0x7FFFFFFFFFFFFFFFull;
 // A block of 32 lines of one digit: a line feed at every second byte.
 constexpr std::uint64_t kEverySecondByte = 0xAAAAAAAAAAAAAAAAull;
 constexpr __mmask64 kTwoLowBytes = 0x3333333333333333ull;
@@ -121,13 +125,18 @@ int Avx512Block(const unsigned char* p, float* out, std::size_t* advance) {
         *advance = 64;
         return 16;
     }
-    if ((masks.lineFeeds & kFirst48) == kEveryThirdByte48 && (masks.odd & kFirst48) == 0) {
-        // One line per 32-bit lane: n0, n1, 0, 0, summed as 16 n0 + n1.
-        const __m512i lines =
-            _mm512_maskz_permutexvar_epi8(kTwoLowBytes, Load(kTwoDigitLines), nibble);
-        StoreSamples(out, _mm512_maddubs_epi16(lines, _mm512_set1_epi32(0x0110)));
-        *advance = 48;
-        return 16;
+    if ((masks.lineFeeds & kFirst63) == kEveryThirdByte63 && (masks.odd & kFirst63) == 0) {
+        // One line per 32-bit lane: n0, n1, 0, 0, summed as 16 n0 + n1; sixteen lines and five.
+        const __m512i weights = _mm512_set1_epi32(0x0110);
+        const __m512i first =
+            _mm512_maskz_permutexvar_epi8(kTwoLowBytes, Load(kTwoDigitLines0), nibble);
+        const __m512i rest =
+            _mm512_maskz_permutexvar_epi8(kTwoLowBytes, Load(kTwoDigitLines1), nibble);
+        StoreSamples(out, _mm512_maddubs_epi16(first, weights));
+        _mm512_mask_storeu_ps(out + 16, static_cast<__mmask16>(0x1F),
+                              Samples(_mm512_maddubs_epi16(rest, weights)));
+        *advance = 63;
+        return 21;
     }
     if (masks.lineFeeds == kEverySecondByte && masks.odd == 0) {
         StoreSamples(out, _mm512_maskz_permutexvar_epi8(kLowByte, Load(kOneDigitLines0), nibble));
