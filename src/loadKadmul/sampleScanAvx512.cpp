@@ -81,8 +81,6 @@ constexpr sIndexes kQuarter[4] = {IndexesOfQuarter<0>(), IndexesOfQuarter<1>(),
 // The first 63 bytes hold 21 lines of two digits: a line feed at every third byte.
 constexpr std::uint64_t kEveryThirdByte63 = 0x4924924924924924ull;
 constexpr std::uint64_t kFirst63 = 0x7FFFFFFFFFFFFFFFull;
-// A block of 32 lines of one digit: a line feed at every second byte.
-constexpr std::uint64_t kEverySecondByte = 0xAAAAAAAAAAAAAAAAull;
 constexpr __mmask64 kTwoLowBytes = 0x3333333333333333ull;
 constexpr __mmask64 kLowByte = 0x1111111111111111ull;
 

@@ -1,12 +1,13 @@
 // The vector build of the sample scanner (see sampleScan.h), in three versions: with SSE2 for
 // the baseline x86-64, with AVX2, which takes a block in two registers and reads sixteen lines
-// of two digits by shuffles, and with AVX-512 (sampleScanAvx512.cpp). The version is picked at
-// start-up (platform/vectorLevel.h); the reader calls it through KadmulReadShortLines.
+// of two digits by shuffles and 32 lines of one digit by widening, and with AVX-512
+// (sampleScanAvx512.cpp). The version is picked at start-up (platform/vectorLevel.h); the
+// reader calls it through KadmulReadShortLines.
 //
 // A block is 64 bytes that start at a line start (sampleScanWindow.h). Its line feeds and odd
 // bytes become masks, which give the short lines it takes; sixteen lines of three digits, or
-// of two, are read by fixed-position arithmetic, any other mix from the value of every byte
-// (the digits of its line up to it), picked at each line's last digit.
+// of two (and in AVX2 32 of one), are read by fixed-position arithmetic, any other mix from the
+// value of every byte (the digits of its line up to it), picked at each line's last digit.
 #include "loadKadmul/sampleScan.h"
 
 #include "platform/vectorLevel.h"
@@ -229,6 +230,21 @@ int Avx2Block(const unsigned char* p, float* out, std::size_t* advance) {
                                       _mm256_maddubs_epi16(nibble1, weights), weights16)));
         *advance = 64;
         return 16;
+    }
+    if (masks.lineFeeds == kEverySecondByte && masks.odd == 0) {
+        // One line per 16-bit lane: its digit, then the line feed's 0.
+        const __m256i nibbles[2] = {nibble0, nibble1};
+        for (int k = 0; k < 2; ++k) {
+            const __m256i lines = nibbles[k];
+            _mm256_storeu_ps(
+                out + 16 * k,
+                _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm256_castsi256_si128(lines))));
+            _mm256_storeu_ps(
+                out + 16 * k + 8,
+                _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm256_extracti128_si256(lines, 1))));
+        }
+        *advance = 64;
+        return 32;
     }
     const std::uint64_t taken = TakenLineFeeds(masks);
     if (taken == 0) {

@@ -92,6 +92,8 @@ struct sBlockMasks {
 
 // A block of sixteen lines of three digits: a line feed at every fourth byte.
 constexpr std::uint64_t kEveryFourthByte = 0x8888888888888888ull;
+// A block of 32 lines of one digit: a line feed at every second byte.
+constexpr std::uint64_t kEverySecondByte = 0xAAAAAAAAAAAAAAAAull;
 // The first 48 bytes hold sixteen lines of two digits: a line feed at every third byte.
 constexpr std::uint64_t kEveryThirdByte48 = 0x924924924924ull;
 constexpr std::uint64_t kFirst48 = 0xFFFFFFFFFFFFull;
