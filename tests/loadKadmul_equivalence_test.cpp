@@ -22,15 +22,16 @@ struct sScanRun {
     std::vector<std::uint32_t> bits;  // the samples' bit patterns
 };
 
-sScanRun Scan(bool portable, const std::string& text, int first) {
+using tReadShortLines = bool (*)(tKadmulInput* f, float* vlna, int* count);
+
+sScanRun ScanWith(tReadShortLines read, const std::string& text, int first) {
     tKadmulInput in;
     KadmulAttachMemory(&in, "HIGH", text.data(), text.size());
     std::vector<float> out(4096, -7.0f);
     sScanRun r;
     r.count = first;
     for (;;) {  // as the records call it: again after every successful try
-        const bool took = portable ? KadmulReadShortLinesPortable(&in, out.data(), &r.count)
-                                   : KadmulReadShortLines(&in, out.data(), &r.count);
+        const bool took = read(&in, out.data(), &r.count);
         r.took = r.took || took;
         if (!took) {
             break;
@@ -43,6 +44,10 @@ sScanRun Scan(bool portable, const std::string& text, int first) {
         r.bits.push_back(b);
     }
     return r;
+}
+
+sScanRun Scan(bool portable, const std::string& text, int first) {
+    return ScanWith(portable ? &KadmulReadShortLinesPortable : &KadmulReadShortLines, text, first);
 }
 
 std::string Hex(std::mt19937& rng, int digits) {
@@ -122,6 +127,28 @@ TEST(SampleScan, VersionAndPortableBuildTakeTheSameSamples) {
             const std::string text = Lines(rng, shape, lines) + "\n#time_[ns] 5\n";
             const int first = round % 7 == 0 ? 4000 : static_cast<int>(rng() % 8);
             const sScanRun version = Scan(false, text, first);
+            const sScanRun portable = Scan(true, text, first);
+            ASSERT_EQ(version.count, portable.count) << "shape " << shape << " round " << round;
+            ASSERT_EQ(version.pos, portable.pos) << "shape " << shape << " round " << round;
+            ASSERT_EQ(version.took, portable.took) << "shape " << shape << " round " << round;
+            ASSERT_EQ(version.bits, portable.bits) << "shape " << shape << " round " << round;
+        }
+    }
+}
+
+// The AVX-512 version called directly, whichever version the run picked: where it runs, it
+// takes what the portable build takes.
+TEST(SampleScan, Avx512VersionAndPortableBuildTakeTheSameSamples) {
+    if (!KadmulAvx512ScanRuns()) {
+        GTEST_SKIP() << "the AVX-512 sample scanner does not run here";
+    }
+    std::mt19937 rng(54321);
+    for (int shape = 0; shape < 8; ++shape) {
+        for (int round = 0; round < 100; ++round) {
+            const int lines = 1 + static_cast<int>(rng() % 1500);
+            const std::string text = Lines(rng, shape, lines) + "\n#time_[ns] 5\n";
+            const int first = round % 7 == 0 ? 4000 : static_cast<int>(rng() % 8);
+            const sScanRun version = ScanWith(&KadmulReadShortLinesAvx512, text, first);
             const sScanRun portable = Scan(true, text, first);
             ASSERT_EQ(version.count, portable.count) << "shape " << shape << " round " << round;
             ASSERT_EQ(version.pos, portable.pos) << "shape " << shape << " round " << round;

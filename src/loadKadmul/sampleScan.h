@@ -41,8 +41,8 @@ constexpr std::array<signed char, 256> kKadmulHexDigit = [] {
 // of this run, KadmulReadShortLinesPortable the portable build.
 bool KadmulReadShortLines(tKadmulInput* f, float* vlna, int* count);
 bool KadmulReadShortLinesPortable(tKadmulInput* f, float* vlna, int* count);
-// The AVX-512 version, only in builds with vector versions (platform/vectorLevel.h), and
-// whether this processor runs it.
+// The AVX-512 version, and whether this build and this processor run it (false without vector
+// versions, platform/vectorLevel.h).
 bool KadmulReadShortLinesAvx512(tKadmulInput* f, float* vlna, int* count);
 bool KadmulAvx512ScanRuns();
 

@@ -137,6 +137,7 @@ int Avx512Block(const unsigned char* p, float* out, std::size_t* advance) {
         return 21;
     }
     if (masks.lineFeeds == kEverySecondByte && masks.odd == 0) {
+        // One line per 32-bit lane: its digit, 0, 0, 0.
         StoreSamples(out, _mm512_maskz_permutexvar_epi8(kLowByte, Load(kOneDigitLines0), nibble));
         StoreSamples(out + 16,
                      _mm512_maskz_permutexvar_epi8(kLowByte, Load(kOneDigitLines1), nibble));
@@ -190,5 +191,14 @@ bool KadmulAvx512ScanRuns() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
            __builtin_cpu_supports("avx512vbmi");
+}
+#else
+// Not built: never runs (the tests ask before they call it).
+bool KadmulReadShortLinesAvx512(tKadmulInput* f, float* vlna, int* count) {
+    return KadmulReadShortLinesPortable(f, vlna, count);
+}
+
+bool KadmulAvx512ScanRuns() {
+    return false;
 }
 #endif

@@ -324,12 +324,7 @@ __attribute__((flatten)) bool ReadShortLinesAvx2(tKadmulInput* f, float* vlna, i
 using tReadShortLines = bool (*)(tKadmulInput* f, float* vlna, int* count);
 // The AVX-512 version needs byte permutes (VBMI) beyond AVX-512F; without them, AVX2 runs.
 tReadShortLines Avx512Version() {
-#if ORVELIS_VECTOR_VERSIONS
-    if (KadmulAvx512ScanRuns()) {
-        return &KadmulReadShortLinesAvx512;
-    }
-#endif
-    return nullptr;
+    return KadmulAvx512ScanRuns() ? &KadmulReadShortLinesAvx512 : nullptr;
 }
 const tReadShortLines readShortLinesVersion = PickVectorVersion<tReadShortLines>(
     ReadShortLinesBaseline, ORVELIS_VECTOR_VERSION(&ReadShortLinesAvx2), Avx512Version());
