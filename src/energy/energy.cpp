@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "energy/energyParts.h"
 #include "format/format.h"
 #include "function/filters.h"
 #include "platform/vectorLevel.h"
@@ -11,9 +12,6 @@
 namespace {
 
 constexpr int kMinPulseLengthCleared = 9999999;
-constexpr std::int64_t kSamplesBeforeMax = 35;  // window start relative to the maximum
-constexpr std::int64_t kSamplesAfterMax = 650;  // window end (exclusive) relative to the maximum
-constexpr float kIntegralScale = 25.0f;
 
 constexpr float kAmplitudeLimit = 3500.0f;
 constexpr float kIntegralLimit = 3950.0f;
@@ -21,14 +19,6 @@ constexpr float kSaturatedIntegral = 4000.0f;
 constexpr float kSaturatedBoth = 4050.0f;
 
 constexpr int kMaxLanes = 16;  // samples per step of the amplitude search
-constexpr std::int32_t kPlusInfinityBits = 0x7f800000;
-
-// Ordering key of a sample for the amplitude search: its bits, with a positive not-a-number
-// (bits above +infinity) taken as 0.
-std::int32_t SampleKey(float x) {
-    const std::int32_t bits = std::bit_cast<std::int32_t>(x);
-    return bits > kPlusInfinityBits ? 0 : bits;
-}
 
 void ClearItem(tStatEnergyItem* item) {
     item->minPulseLength = kMinPulseLengthCleared;
@@ -119,12 +109,9 @@ float MaximumImpulsu(const float* impuls, int* max, int delka) {
     return maximumVersion(impuls, max, delka);
 }
 
-namespace {
-
-// The integration window of a pulse, [*start, *stop), counted into the statistics with the
-// pulse length; false for an empty window.
-bool IntegralWindow(int delka, int poziceMax, tStatEnergy* stats, int* prilisKratkyPulzProIntegraci,
-                    std::int64_t* start, std::int64_t* stop) {
+bool EnergyIntegralWindow(int delka, int poziceMax, tStatEnergy* stats,
+                          int* prilisKratkyPulzProIntegraci, std::int64_t* start,
+                          std::int64_t* stop) {
     StoreLength(&stats->actual, delka);
     StoreLength(&stats->total, delka);
 
@@ -150,6 +137,8 @@ bool IntegralWindow(int delka, int poziceMax, tStatEnergy* stats, int* prilisKra
     }
     return *start < *stop;
 }
+
+namespace {
 
 struct sThreeSums {
     float window = 0.0f;
@@ -178,17 +167,14 @@ void SumStretch(const float* impuls, std::int64_t from, std::int64_t to, sThreeS
     sums->whole = whole;
 }
 
-std::int64_t Limit(std::int64_t v, std::int64_t lo, std::int64_t hi) {
-    return v < lo ? lo : (v > hi ? hi : v);
-}
-
 }  // namespace
 
 float EnergyFromIntegral(const float* impuls, int delka, int poziceMax, tStatEnergy* stats,
                          int* prilisKratkyPulzProIntegraci) {
     std::int64_t start = 0;
     std::int64_t stop = 0;
-    if (!IntegralWindow(delka, poziceMax, stats, prilisKratkyPulzProIntegraci, &start, &stop)) {
+    if (!EnergyIntegralWindow(delka, poziceMax, stats, prilisKratkyPulzProIntegraci, &start,
+                              &stop)) {
         return 0.0f;
     }
     float suma = 0.0f;
@@ -205,7 +191,7 @@ float EnergyFromIntegralWithTail(const float* impuls, int delka, int poziceMax,
     std::int64_t start = 0;
     std::int64_t stop = 0;
     const bool window =
-        IntegralWindow(delka, poziceMax, stats, prilisKratkyPulzProIntegraci, &start, &stop);
+        EnergyIntegralWindow(delka, poziceMax, stats, prilisKratkyPulzProIntegraci, &start, &stop);
     const std::int64_t n = delka > 0 ? delka : 0;
     if (!window) {
         start = 0;
@@ -245,284 +231,6 @@ float EnergyFromIntegralWithTail(const float* impuls, int delka, int poziceMax,
     *tailSum = sums.tail;
     *wholeSum = sums.whole;
     return window ? sums.window / kIntegralScale : 0.0f;
-}
-
-namespace {
-
-constexpr int kDelkaBufferu = 4096;            // samples in a pulse buffer
-constexpr int kBlok = 16;                      // samples per step of the combined pass
-constexpr int kNejkratsiSpolecny = 4 * kBlok;  // shorter pulses take the three steps apart
-// The window and tail sums start once the maximum lies this many samples behind: the maximum
-// of a pulse seldom moves that late, and a start costs a serial catch-up from the window start.
-constexpr int kZpozdeni = 48;
-
-// The smoothed sample j of x (0 < j < n - 1), as Filtr_prumer3 forms it.
-inline __attribute__((always_inline)) float Smoothed3(const float* x, int j) {
-    return static_cast<float>((static_cast<double>(x[j - 1]) + x[j] + x[j + 1]) / 3.0);
-}
-
-// The bounds of the window and of the tail for a maximum at poziceMax, as the combined pass of
-// EnergyFromIntegralWithTail takes them: window [*start, *stop) (empty as 0, 0), tail from *tail.
-void SumBounds(int delka, int poziceMax, std::int64_t tailOffset, std::int64_t* start,
-               std::int64_t* stop, std::int64_t* tail) {
-    *start = static_cast<std::int64_t>(poziceMax) - kSamplesBeforeMax;
-    if (*start < 0) {
-        *start = 0;
-    }
-    *stop = static_cast<std::int64_t>(poziceMax) + kSamplesAfterMax;
-    if (delka <= *stop) {
-        *stop = static_cast<std::int64_t>(delka) - 1;
-    }
-    if (*start >= *stop) {
-        *start = 0;
-        *stop = 0;
-    }
-    *tail = Limit(static_cast<std::int64_t>(poziceMax) + tailOffset, 0, delka);
-}
-
-// The three sums side by side in the lanes of one vector: whole pulse, window, tail, and a
-// fourth lane of no use. Each lane performs its own chain of additions in ascending order,
-// rounded like the scalar ones. A sample outside a sum either adds +0.0 to it or is added and
-// the lane then set back to its value before: +0.0 changes no sum, since a sum starts at +0.0
-// and an addition of floats never gives -0.0 unless both are -0.0, so no sum is ever -0.0, and
-// adding +0.0 to anything else (infinities and not-a-number included) leaves it as it is.
-typedef float tSums __attribute__((vector_size(16)));
-typedef std::int32_t tSumMask __attribute__((vector_size(16)));
-typedef float tEightFloats __attribute__((vector_size(32)));
-typedef std::int32_t tEightInts __attribute__((vector_size(32)));
-typedef double tFourDoubles __attribute__((vector_size(32)));
-typedef std::int32_t tFourInts __attribute__((vector_size(16)));
-
-// Eight smoothed samples from j on (0 < j, j + 8 < n), as Filtr_prumer3 forms them, into *y
-// and f; in *gt the lanes whose key exceeds klic (all ones, else 0).
-inline __attribute__((always_inline)) void SmoothEight(const float* x, int j, float* f,
-                                                       std::int32_t klic, tEightFloats* y,
-                                                       tEightInts* gt) {
-    tFourDoubles q[2];
-    for (int h = 0; h < 2; ++h) {
-        float a[4];
-        float b[4];
-        float c[4];
-        std::memcpy(a, x + j + 4 * h - 1, sizeof a);
-        std::memcpy(b, x + j + 4 * h, sizeof b);
-        std::memcpy(c, x + j + 4 * h + 1, sizeof c);
-        const tFourDoubles ad = {a[0], a[1], a[2], a[3]};
-        const tFourDoubles bd = {b[0], b[1], b[2], b[3]};
-        const tFourDoubles cd = {c[0], c[1], c[2], c[3]};
-        q[h] = (ad + bd + cd) / 3.0;
-    }
-    *y = tEightFloats{static_cast<float>(q[0][0]), static_cast<float>(q[0][1]),
-                      static_cast<float>(q[0][2]), static_cast<float>(q[0][3]),
-                      static_cast<float>(q[1][0]), static_cast<float>(q[1][1]),
-                      static_cast<float>(q[1][2]), static_cast<float>(q[1][3])};
-    std::memcpy(f + j, y, sizeof *y);
-    // Keys as in MaximumImpulsu: a positive not-a-number (bits above +infinity) is 0.
-    const tEightInts bits = tEightInts(*y);
-    const tEightInts key = bits & ~(bits > kPlusInfinityBits);
-    *gt = key > klic;
-}
-
-// The window [start, stop) and the tail [tail, n) of one maximum, as int indices.
-struct sSumRanges {
-    int start;
-    int stop;
-    int tail;
-};
-
-inline __attribute__((always_inline)) tSumMask SampleMask(const sSumRanges& r, int k,
-                                                          std::int32_t wholeLane) {
-    const tSumMask m = {wholeLane, k >= r.start && k < r.stop ? -1 : 0, k >= r.tail ? -1 : 0, 0};
-    return m;
-}
-
-// Adds samples [from, to) of f into the lanes of *sums that wholeLane and the ranges select.
-inline __attribute__((always_inline)) void AddSamples(const float* f, int from, int to,
-                                                      const sSumRanges& r, std::int32_t wholeLane,
-                                                      tSums* sums) {
-    tSums acc = *sums;
-    for (int k = from; k < to; ++k) {
-        const tSums v = {f[k], f[k], f[k], f[k]};
-        acc = acc + tSums(tSumMask(v) & SampleMask(r, k, wholeLane));
-    }
-    *sums = acc;
-}
-
-// One body, built for the baseline x86-64 and for AVX2; the version is picked at start-up.
-inline __attribute__((always_inline)) float SmoothAndMeasureBody(
-    float* impuls, int delka, std::int64_t tailOffset, int* poziceMax, float* energyIntegral,
-    tStatEnergy* stats, int* prilisKratkyPulzProIntegraci, float* tailSum, float* wholeSum) {
-    // A tail that starts this far from any position of a buffer starts at one end of it.
-    tailOffset = Limit(tailOffset, -2 * kDelkaBufferu, 2 * kDelkaBufferu);
-    if (delka < kNejkratsiSpolecny || delka > kDelkaBufferu) {
-        Filtr_prumer3(impuls, delka);
-        const float amplituda = MaximumImpulsu(impuls, poziceMax, delka);
-        *energyIntegral = EnergyFromIntegralWithTail(
-            impuls, delka, *poziceMax, static_cast<std::int64_t>(*poziceMax) + tailOffset, stats,
-            prilisKratkyPulzProIntegraci, tailSum, wholeSum);
-        return amplituda;
-    }
-    const int n = delka;
-    const float* x = impuls;
-    alignas(64) float f[kDelkaBufferu];
-    f[0] = static_cast<float>((static_cast<double>(x[0]) + x[1]) * 0.5);
-    f[n - 1] = static_cast<float>((static_cast<double>(x[n - 2]) + x[n - 1]) * 0.5);
-
-    std::int32_t klic = 0;  // key of the largest sample so far, 0 for none above 0.0
-    int pozice = 0;
-    // Smooths block i into f (and, inside the pulse, into *y0 and *y1) and takes its samples
-    // into the amplitude search: the first position of the largest key, as the ascending scan
-    // of MaximumImpulsu. True for a block with no end of the pulse in it.
-    const auto vyhladBlok = [&](int i, tEightFloats* y0, tEightFloats* y1) {
-        const int len = n - i < kBlok ? n - i : kBlok;
-        int vetsi = 1;  // the block may hold a larger key
-        const bool uvnitr = i > 0 && i + kBlok < n;
-        if (uvnitr) {
-            tEightInts g0;
-            tEightInts g1;
-            SmoothEight(x, i, f, klic, y0, &g0);
-            SmoothEight(x, i + 8, f, klic, y1, &g1);
-            const tEightInts gt = g0 | g1;
-            const tFourInts g4 = __builtin_shufflevector(gt, gt, 0, 1, 2, 3) |
-                                 __builtin_shufflevector(gt, gt, 4, 5, 6, 7);
-#if defined(__SSE__)
-            vetsi = __builtin_ia32_movmskps(tSums(g4));  // the sign bits: one test
-#else
-            vetsi = g4[0] | g4[1] | g4[2] | g4[3];
-#endif
-        } else {
-            const int lo = i > 1 ? i : 1;
-            const int hi = i + len < n - 1 ? i + len : n - 1;
-            for (int j = lo; j < hi; ++j) {
-                f[j] = Smoothed3(x, j);
-            }
-        }
-        if (vetsi != 0) {
-            for (int j = i; j < i + len; ++j) {
-                const std::int32_t key = SampleKey(f[j]);
-                if (key > klic) {
-                    klic = key;
-                    pozice = j;
-                }
-            }
-        }
-        return uvnitr;
-    };
-
-    // The sums run one block behind the smoothing: the additions of a block come first, then
-    // the smoothing of the next, whose divisions proceed while the additions wait on each
-    // other and which the next additions take from the registers.
-    int soucty = -1;  // the maximum the window and tail lanes belong to, -1 for none
-    sSumRanges r{0, 0, n};
-    tSums sums = {};
-    tEightFloats y0 = {};
-    tEightFloats y1 = {};
-    bool uvnitr = vyhladBlok(0, &y0, &y1);
-    for (int i = 0; i < n; i += kBlok) {
-        if (soucty != pozice) {
-            soucty = -1;
-        }
-
-        // Lanes that the whole block adds to or skips alike take one mask for all its samples.
-        const int end = i + kBlok < n ? i + kBlok : n;
-        const bool windowUniform =
-            soucty < 0 || end <= r.start || i >= r.stop || (i >= r.start && end <= r.stop);
-        const bool tailUniform = soucty < 0 || end <= r.tail || i >= r.tail;
-        if (windowUniform && tailUniform) {
-            const tSumMask m = {-1, soucty >= 0 && i >= r.start && i < r.stop ? -1 : 0,
-                                soucty >= 0 && i >= r.tail ? -1 : 0, 0};
-            tSums acc = sums;
-            if (uvnitr) {
-                // From the registers (a load of a sample just stored may wait for the store),
-                // into every lane; the lanes the block does not add to get back their sums
-                // from before it.
-                const tSums quarters[4] = {__builtin_shufflevector(y0, y0, 0, 1, 2, 3),
-                                           __builtin_shufflevector(y0, y0, 4, 5, 6, 7),
-                                           __builtin_shufflevector(y1, y1, 0, 1, 2, 3),
-                                           __builtin_shufflevector(y1, y1, 4, 5, 6, 7)};
-                for (const tSums& q : quarters) {
-                    acc = acc + __builtin_shufflevector(q, q, 0, 0, 0, 0);
-                    acc = acc + __builtin_shufflevector(q, q, 1, 1, 1, 1);
-                    acc = acc + __builtin_shufflevector(q, q, 2, 2, 2, 2);
-                    acc = acc + __builtin_shufflevector(q, q, 3, 3, 3, 3);
-                }
-                acc = tSums((tSumMask(acc) & m) | (tSumMask(sums) & ~m));
-            } else {
-                for (int k = i; k < end; ++k) {
-                    const tSums v = {f[k], f[k], f[k], f[k]};
-                    acc = acc + tSums(tSumMask(v) & m);
-                }
-            }
-            sums = acc;
-        } else {
-            AddSamples(f, i, end, r, -1, &sums);
-        }
-
-        if (soucty < 0 && end - pozice >= kZpozdeni) {
-            // The window and tail lanes from their starts up to here, for this maximum.
-            soucty = pozice;
-            std::int64_t start = 0;
-            std::int64_t stop = 0;
-            std::int64_t tail = 0;
-            SumBounds(n, pozice, tailOffset, &start, &stop, &tail);
-            r = sSumRanges{static_cast<int>(start), static_cast<int>(stop), static_cast<int>(tail)};
-            tSums catchUp = {};
-            const int from = r.start < r.stop && r.start < r.tail ? r.start : r.tail;
-            AddSamples(f, from, end, r, 0, &catchUp);
-            sums = tSums{sums[0], catchUp[1], catchUp[2], 0.0f};
-        }
-        uvnitr = i + kBlok < n ? vyhladBlok(i + kBlok, &y0, &y1) : false;
-    }
-    std::memcpy(impuls, f, static_cast<std::size_t>(n) * sizeof(float));
-    *poziceMax = pozice;
-    const float amplituda = klic == 0 ? 0.0f : impuls[pozice];
-    if (soucty != pozice) {
-        // The maximum lies too near the end: the window and tail sums over again.
-        *energyIntegral = EnergyFromIntegralWithTail(
-            impuls, n, pozice, static_cast<std::int64_t>(pozice) + tailOffset, stats,
-            prilisKratkyPulzProIntegraci, tailSum, wholeSum);
-        return amplituda;
-    }
-    std::int64_t start = 0;
-    std::int64_t stop = 0;
-    const bool window =
-        IntegralWindow(n, pozice, stats, prilisKratkyPulzProIntegraci, &start, &stop);
-    *energyIntegral = window ? sums[1] / kIntegralScale : 0.0f;
-    *tailSum = sums[2];
-    *wholeSum = sums[0];
-    return amplituda;
-}
-
-float SmoothAndMeasureBaseline(float* impuls, int delka, std::int64_t tailOffset, int* poziceMax,
-                               float* energyIntegral, tStatEnergy* stats,
-                               int* prilisKratkyPulzProIntegraci, float* tailSum, float* wholeSum) {
-    return SmoothAndMeasureBody(impuls, delka, tailOffset, poziceMax, energyIntegral, stats,
-                                prilisKratkyPulzProIntegraci, tailSum, wholeSum);
-}
-#if ORVELIS_VECTOR_VERSIONS
-ORVELIS_TARGET_AVX2 float SmoothAndMeasureAvx2(float* impuls, int delka, std::int64_t tailOffset,
-                                               int* poziceMax, float* energyIntegral,
-                                               tStatEnergy* stats,
-                                               int* prilisKratkyPulzProIntegraci, float* tailSum,
-                                               float* wholeSum) {
-    return SmoothAndMeasureBody(impuls, delka, tailOffset, poziceMax, energyIntegral, stats,
-                                prilisKratkyPulzProIntegraci, tailSum, wholeSum);
-}
-#endif
-
-using tSmoothAndMeasure = float (*)(float* impuls, int delka, std::int64_t tailOffset,
-                                    int* poziceMax, float* energyIntegral, tStatEnergy* stats,
-                                    int* prilisKratkyPulzProIntegraci, float* tailSum,
-                                    float* wholeSum);
-const tSmoothAndMeasure smoothAndMeasureVersion = PickVectorVersion<tSmoothAndMeasure>(
-    SmoothAndMeasureBaseline, ORVELIS_VECTOR_VERSION(&SmoothAndMeasureAvx2), nullptr);
-
-}  // namespace
-
-float SmoothAndMeasure(float* impuls, int delka, std::int64_t tailOffset, int* poziceMax,
-                       float* energyIntegral, tStatEnergy* stats, int* prilisKratkyPulzProIntegraci,
-                       float* tailSum, float* wholeSum) {
-    return smoothAndMeasureVersion(impuls, delka, tailOffset, poziceMax, energyIntegral, stats,
-                                   prilisKratkyPulzProIntegraci, tailSum, wholeSum);
 }
 
 void SaturateEnergy(float* energyAmplitude, float* energyIntegral, tStatEnergy* stats) {

@@ -62,6 +62,27 @@ float SmoothAndMeasure(float* impuls, int delka, std::int64_t tailOffset, int* p
                        float* energyIntegral, tStatEnergy* stats, int* prilisKratkyPulzProIntegraci,
                        float* tailSum, float* wholeSum);
 
+// One pulse of SmoothAndMeasureTwo: the arguments of SmoothAndMeasure, then its results.
+struct sSmoothMeasure {
+    float* impuls = nullptr;
+    int delka = 0;
+    std::int64_t tailOffset = 0;
+    tStatEnergy* stats = nullptr;
+    float amplituda = 0.0f;
+    int poziceMax = 0;
+    float energyIntegral = 0.0f;
+    int prilisKratkyPulzProIntegraci = 0;
+    float tailSum = 0.0f;
+    float wholeSum = 0.0f;
+};
+using tSmoothMeasure = sSmoothMeasure;
+
+// SmoothAndMeasure of *a, then of *b (two pulses in buffers of their own), with the same
+// results, bit for bit. Two pulses that both fit the combined pass run it side by side, block
+// by block: neither changes the other's order of operations, and the core overlaps their
+// chains of additions.
+void SmoothAndMeasureTwo(tSmoothMeasure* a, tSmoothMeasure* b);
+
 // Amplitude above 3500.0 sets both energies to 4050.0; otherwise an integral above 3950.0
 // becomes 4000.0 and is counted. Not-a-number is never saturated.
 void SaturateEnergy(float* energyAmplitude, float* energyIntegral, tStatEnergy* stats);
