@@ -136,16 +136,55 @@ constinit sPulseJob jobs[kJobs];
 // The fused pulses of the jobs, for a run that exports them when it counts them; without the
 // export each analysing thread fuses into a buffer of its own, which stays in its cache.
 constinit float jobFused[kJobs][kPulseWorkSamples] = {};
-alignas(64) constinit float mainFused[kPulseWorkSamples] = {};
+// The main thread's: the held pulse's and its partner's.
+alignas(64) constinit float mainFused[2][kPulseWorkSamples] = {};
 tOrderedWork analysis;
-int workerCount = 0;  // 0: the main thread analyses each pulse itself
+int workerCount = 0;  // 0: the main thread analyses the pulses itself, two at a time
 std::thread workers[kMaxAnalysisWorkers];
+
+// Without workers the main thread analyses the pulses in pairs, whose smoothing and measuring
+// run side by side: a pulse handed over is fused at once (a source reading in step reuses its
+// buffers for the next pulse) and held, claimed but not finished, until the next one comes.
+// Every count of all pulses handed over analyses a held pulse alone first.
+constexpr std::uint32_t kNoSlot = 0xffffffffu;
+std::uint32_t heldSlot = kNoSlot;
+
+float* FusedBuffer(std::uint32_t slot, float* fused) {
+    return runParams->HRANICE_UKLADANI_PULZU != 0 ? jobFused[slot] : fused;
+}
 
 void AnalyseOne(std::uint32_t slot, float* fused) {
     tAnalysisResult* found = &jobs[slot].found;
-    found->CHslouceny = runParams->HRANICE_UKLADANI_PULZU != 0 ? jobFused[slot] : fused;
+    found->CHslouceny = FusedBuffer(slot, fused);
     AnalysePulse(runParams, &jobs[slot].in, found);
     OrderedWorkFinish(&analysis, slot);
+}
+
+// The main thread's part of a hand-over without workers: the claimed slot held, or analysed
+// with the held one.
+void AnalyseInPairs(std::uint32_t slot) {
+    tAnalysisResult* found = &jobs[slot].found;
+    if (heldSlot == kNoSlot) {
+        found->CHslouceny = FusedBuffer(slot, mainFused[0]);
+        FusePulse(runParams, &jobs[slot].in, found);
+        heldSlot = slot;
+        return;
+    }
+    found->CHslouceny = FusedBuffer(slot, mainFused[1]);
+    FusePulse(runParams, &jobs[slot].in, found);
+    AnalyseFusedTwo(runParams, &jobs[heldSlot].found, found);
+    OrderedWorkFinish(&analysis, heldSlot);
+    OrderedWorkFinish(&analysis, slot);
+    heldSlot = kNoSlot;
+}
+
+// The held pulse, if any, analysed alone.
+void AnalyseHeld() {
+    if (heldSlot != kNoSlot) {
+        AnalyseFused(runParams, &jobs[heldSlot].found);
+        OrderedWorkFinish(&analysis, heldSlot);
+        heldSlot = kNoSlot;
+    }
 }
 
 void AnalysisWorker() {
@@ -159,6 +198,9 @@ void AnalysisWorker() {
 
 // Counts the analysed pulses in order: those finished, or all handed over when `all`.
 void CountAnalysed(bool all) {
+    if (all) {
+        AnalyseHeld();
+    }
     std::uint32_t slot = 0;
     while (all ? OrderedWorkTake(&analysis, &slot) : OrderedWorkTakeReady(&analysis, &slot)) {
         CountPulse(runParams, &jobs[slot].pulse, &jobs[slot].found, &kCounts);
@@ -168,16 +210,19 @@ void CountAnalysed(bool all) {
 
 void HandOverForAnalysis(const tPulseRecord* p, float pomerZesileni) {
     std::uint32_t slot = 0;
-    if (OrderedWorkFull(&analysis) && OrderedWorkTake(&analysis, &slot)) {
-        CountPulse(runParams, &jobs[slot].pulse, &jobs[slot].found, &kCounts);
-        GiveBackPulse(&jobs[slot].pulse);
+    if (OrderedWorkFull(&analysis)) {
+        AnalyseHeld();
+        if (OrderedWorkTake(&analysis, &slot)) {
+            CountPulse(runParams, &jobs[slot].pulse, &jobs[slot].found, &kCounts);
+            GiveBackPulse(&jobs[slot].pulse);
+        }
     }
     sPulseJob* job = &jobs[OrderedWorkNextSlot(&analysis)];
     job->pulse = *p;
     job->in = tAnalysisInput{p->CH1, p->CH2, p->delka, pomerZesileni};
     OrderedWorkSubmit(&analysis);
     if (workerCount == 0 && OrderedWorkTryClaim(&analysis, &slot)) {
-        AnalyseOne(slot, mainFused);
+        AnalyseInPairs(slot);
     }
     CountAnalysed(false);
 }

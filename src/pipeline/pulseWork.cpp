@@ -24,57 +24,111 @@ int TruncateToInt(float v) {
     return static_cast<int>(v);
 }
 
-}  // namespace
+// The tail offset of the discrimination method (1 or 2): both start the tail at a fixed offset
+// from the maximum.
+std::int64_t TailOffset(const ParamsStruct* params) {
+    return params->METODA == 1 ? Metoda_integraceDynTailStart(0)
+                               : Metoda_WBOTailStart(0, params->PARAM_Z);
+}
 
-void AnalysePulse(const ParamsStruct* params, const tAnalysisInput* in, tAnalysisResult* out) {
-    float* CHslouceny = out->CHslouceny;
-    const int delkaSlouceny =
-        SlouceniVetviPredzesilovace(in->CH1, in->delka, in->CH2, in->delka, CHslouceny,
-                                    params->ZPRACOVAVANE_SOUBORY, in->pomerZesileni);
-    int poziceMaxima = 0;
-    float energyAmplitude = 0.0f;
-    EnergyClearStatistics(&out->energyStats, 0);
-    int prilisKratkyPulzProIntegraci = 0;
-    float energyIntegral = 0.0f;
-    float parametr = 0.0f;
-    out->unknownMethod = 0;
-    if (params->METODA == 1 || params->METODA == 2) {
-        // Smoothing, amplitude, integral energy and the two sums of the discrimination
-        // parameter in one pass; both methods start the tail at a fixed offset from the maximum.
-        const std::int64_t tailOffset = params->METODA == 1
-                                            ? Metoda_integraceDynTailStart(0)
-                                            : Metoda_WBOTailStart(0, params->PARAM_Z);
-        float tail = 0.0f;
-        float whole = 0.0f;
-        energyAmplitude =
-            SmoothAndMeasure(CHslouceny, delkaSlouceny, tailOffset, &poziceMaxima, &energyIntegral,
-                             &out->energyStats, &prilisKratkyPulzProIntegraci, &tail, &whole);
-        parametr = params->METODA == 1 ? Metoda_integraceDynFromSums(tail, whole)
-                                       : Metoda_WBOFromSums(tail, whole);
-    } else {
-        Filtr_prumer3(CHslouceny, delkaSlouceny);
-        energyAmplitude = MaximumImpulsu(CHslouceny, &poziceMaxima, delkaSlouceny);
-        energyIntegral = EnergyFromIntegral(CHslouceny, delkaSlouceny, poziceMaxima,
-                                            &out->energyStats, &prilisKratkyPulzProIntegraci);
-        out->unknownMethod = 1;
-    }
+// Saturation and pile-up of a measured pulse, and its result.
+void FinishAnalysis(const ParamsStruct* params, float energyAmplitude, float energyIntegral,
+                    int prilisKratkyPulzProIntegraci, float parametr, tAnalysisResult* out) {
     SaturateEnergy(&energyAmplitude, &energyIntegral, &out->energyStats);
 
     int superponovanyPulz = 0;
     int parametrSuperpozice = 0;
     if (params->SUPERPOSITION_THRESHOLD_BOD_ENERGIE_0 != 0) {
-        superponovanyPulz = DetekujSuperpozice(CHslouceny, delkaSlouceny,
+        superponovanyPulz = DetekujSuperpozice(out->CHslouceny, out->delkaSlouceny,
                                                params->SUPERPOSITION_THRESHOLD_BOD_ENERGIE_0,
                                                params->SUPERPOSITION_THRESHOLD_BOD_ENERGIE_MAX,
                                                energyAmplitude, parametr, &parametrSuperpozice);
     }
-    out->delkaSlouceny = delkaSlouceny;
     out->energyAmplitude = energyAmplitude;
     out->energyIntegral = energyIntegral;
     out->prilisKratkyPulzProIntegraci = prilisKratkyPulzProIntegraci;
     out->parametr = parametr;
     out->superponovanyPulz = superponovanyPulz;
     out->parametrSuperpozice = parametrSuperpozice;
+}
+
+// The measures of a fused pulse for the discrimination method 1 or 2, set up for
+// SmoothAndMeasureTwo.
+tSmoothMeasure MeasureOf(const ParamsStruct* params, tAnalysisResult* out) {
+    EnergyClearStatistics(&out->energyStats, 0);
+    out->unknownMethod = 0;
+    tSmoothMeasure m;
+    m.impuls = out->CHslouceny;
+    m.delka = out->delkaSlouceny;
+    m.tailOffset = TailOffset(params);
+    m.stats = &out->energyStats;
+    return m;
+}
+
+void FinishMeasured(const ParamsStruct* params, const tSmoothMeasure* m, tAnalysisResult* out) {
+    const float parametr = params->METODA == 1
+                               ? Metoda_integraceDynFromSums(m->tailSum, m->wholeSum)
+                               : Metoda_WBOFromSums(m->tailSum, m->wholeSum);
+    FinishAnalysis(params, m->amplituda, m->energyIntegral, m->prilisKratkyPulzProIntegraci,
+                   parametr, out);
+}
+
+}  // namespace
+
+void FusePulse(const ParamsStruct* params, const tAnalysisInput* in, tAnalysisResult* out) {
+    out->delkaSlouceny =
+        SlouceniVetviPredzesilovace(in->CH1, in->delka, in->CH2, in->delka, out->CHslouceny,
+                                    params->ZPRACOVAVANE_SOUBORY, in->pomerZesileni);
+}
+
+void AnalyseFused(const ParamsStruct* params, tAnalysisResult* out) {
+    float* CHslouceny = out->CHslouceny;
+    const int delkaSlouceny = out->delkaSlouceny;
+    if (params->METODA == 1 || params->METODA == 2) {
+        // Smoothing, amplitude, integral energy and the two sums of the discrimination
+        // parameter in one pass.
+        tSmoothMeasure m = MeasureOf(params, out);
+        m.amplituda =
+            SmoothAndMeasure(m.impuls, m.delka, m.tailOffset, &m.poziceMax, &m.energyIntegral,
+                             m.stats, &m.prilisKratkyPulzProIntegraci, &m.tailSum, &m.wholeSum);
+        FinishMeasured(params, &m, out);
+        return;
+    }
+    EnergyClearStatistics(&out->energyStats, 0);
+    int poziceMaxima = 0;
+    int prilisKratkyPulzProIntegraci = 0;
+    Filtr_prumer3(CHslouceny, delkaSlouceny);
+    const float energyAmplitude = MaximumImpulsu(CHslouceny, &poziceMaxima, delkaSlouceny);
+    const float energyIntegral = EnergyFromIntegral(
+        CHslouceny, delkaSlouceny, poziceMaxima, &out->energyStats, &prilisKratkyPulzProIntegraci);
+    out->unknownMethod = 1;
+    FinishAnalysis(params, energyAmplitude, energyIntegral, prilisKratkyPulzProIntegraci, 0.0f,
+                   out);
+}
+
+void AnalyseFusedTwo(const ParamsStruct* params, tAnalysisResult* a, tAnalysisResult* b) {
+    if (params->METODA != 1 && params->METODA != 2) {
+        AnalyseFused(params, a);
+        AnalyseFused(params, b);
+        return;
+    }
+    tSmoothMeasure ma = MeasureOf(params, a);
+    tSmoothMeasure mb = MeasureOf(params, b);
+    SmoothAndMeasureTwo(&ma, &mb);
+    FinishMeasured(params, &ma, a);
+    FinishMeasured(params, &mb, b);
+}
+
+void AnalysePulse(const ParamsStruct* params, const tAnalysisInput* in, tAnalysisResult* out) {
+    FusePulse(params, in, out);
+    AnalyseFused(params, out);
+}
+
+void AnalysePulseTwo(const ParamsStruct* params, const tAnalysisInput* inA,
+                     const tAnalysisInput* inB, tAnalysisResult* a, tAnalysisResult* b) {
+    FusePulse(params, inA, a);
+    FusePulse(params, inB, b);
+    AnalyseFusedTwo(params, a, b);
 }
 
 void CountPulse(const ParamsStruct* params, const tPulseRecord* pulse, const tAnalysisResult* found,

@@ -58,6 +58,19 @@ using tPulseCounts = sPulseCounts;
 
 void AnalysePulse(const ParamsStruct* params, const tAnalysisInput* in, tAnalysisResult* out);
 
+// AnalysePulse in two parts: FusePulse fuses the branches into out->CHslouceny (the input is
+// not read after it), AnalyseFused does the rest.
+void FusePulse(const ParamsStruct* params, const tAnalysisInput* in, tAnalysisResult* out);
+void AnalyseFused(const ParamsStruct* params, tAnalysisResult* out);
+
+// AnalyseFused of a, then of b (fused pulses in buffers of their own), with the same results,
+// bit for bit: the two pulses are smoothed and measured side by side (SmoothAndMeasureTwo).
+void AnalyseFusedTwo(const ParamsStruct* params, tAnalysisResult* a, tAnalysisResult* b);
+
+// AnalysePulse of inA into a, then of inB into b, the same way.
+void AnalysePulseTwo(const ParamsStruct* params, const tAnalysisInput* inA,
+                     const tAnalysisInput* inB, tAnalysisResult* a, tAnalysisResult* b);
+
 // Counts an analysed pulse: the unknown-method message, its energy statistics, the pile-up
 // matrices, the energy matrices (complete pulses only), the export and the time statistics.
 void CountPulse(const ParamsStruct* params, const tPulseRecord* pulse, const tAnalysisResult* found,
