@@ -89,20 +89,21 @@ struct sSumRanges {
     int tail;
 };
 
-inline __attribute__((always_inline)) tSumMask SampleMask(const sSumRanges& r, int k,
-                                                          std::int32_t wholeLane) {
-    const tSumMask m = {wholeLane, k >= r.start && k < r.stop ? -1 : 0, k >= r.tail ? -1 : 0, 0};
-    return m;
-}
-
-// Adds samples [from, to) of f into the lanes of *sums that wholeLane and the ranges select.
+// Adds samples [from, to) of f into the lanes of *sums that wholeLane and the ranges select: a
+// lane adds sample k where below < k < above, the bounds of a lane that never adds crossed.
 inline __attribute__((always_inline)) void AddSamples(const float* f, int from, int to,
                                                       const sSumRanges& r, std::int32_t wholeLane,
                                                       tSums* sums) {
+    constexpr std::int32_t kLeast = -2147483647 - 1;
+    constexpr std::int32_t kMost = 2147483647;
+    const tSumMask below = {wholeLane != 0 ? kLeast : kMost, r.start - 1, r.tail - 1, kMost};
+    const tSumMask above = {wholeLane != 0 ? kMost : kLeast, r.stop, kMost, kLeast};
+    tSumMask index = {from, from, from, from};
     tSums acc = *sums;
     for (int k = from; k < to; ++k) {
         const tSums v = {f[k], f[k], f[k], f[k]};
-        acc = acc + tSums(tSumMask(v) & SampleMask(r, k, wholeLane));
+        acc = acc + tSums(tSumMask(v) & (index > below) & (above > index));
+        index = index + 1;
     }
     *sums = acc;
 }
