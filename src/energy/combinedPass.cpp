@@ -89,13 +89,14 @@ struct sSumRanges {
     int tail;
 };
 
+constexpr std::int32_t kLeast = -2147483647 - 1;
+constexpr std::int32_t kMost = 2147483647;
+
 // Adds samples [from, to) of f into the lanes of *sums that wholeLane and the ranges select: a
 // lane adds sample k where below < k < above, the bounds of a lane that never adds crossed.
 inline __attribute__((always_inline)) void AddSamples(const float* f, int from, int to,
                                                       const sSumRanges& r, std::int32_t wholeLane,
                                                       tSums* sums) {
-    constexpr std::int32_t kLeast = -2147483647 - 1;
-    constexpr std::int32_t kMost = 2147483647;
     const tSumMask below = {wholeLane != 0 ? kLeast : kMost, r.start - 1, r.tail - 1, kMost};
     const tSumMask above = {wholeLane != 0 ? kMost : kLeast, r.stop, kMost, kLeast};
     tSumMask index = {from, from, from, from};
@@ -106,6 +107,15 @@ inline __attribute__((always_inline)) void AddSamples(const float* f, int from, 
         index = index + 1;
     }
     *sums = acc;
+}
+
+constexpr tSumMask kWholeOnlyBelow = {kLeast, kMost, kMost, kMost};
+constexpr tSumMask kWholeOnlyAbove = {kMost, kLeast, kLeast, kLeast};
+
+// The lanes that add sample k: all ones where below < k < above.
+inline __attribute__((always_inline)) tSumMask LanesAt(int k, tSumMask below, tSumMask above) {
+    const tSumMask index = {k, k, k, k};
+    return (index > below) & (above > index);
 }
 
 // One pulse in the combined pass: its samples and their smoothed copy, the amplitude search so
@@ -119,6 +129,10 @@ struct sPass {
     int pozice;
     int soucty;  // the maximum the window and tail lanes belong to, -1 for none
     sSumRanges r;
+    // A lane of sums adds sample k where below < k < above: the whole pulse always, the window
+    // and the tail of the maximum soucty while there is one.
+    tSumMask below;
+    tSumMask above;
     tSums sums;
     tEightFloats y0;
     tEightFloats y1;
@@ -178,6 +192,8 @@ inline __attribute__((always_inline)) void PassStart(sPass* p, const float* x, f
     p->pozice = 0;
     p->soucty = -1;
     p->r = sSumRanges{0, 0, n};
+    p->below = kWholeOnlyBelow;
+    p->above = kWholeOnlyAbove;
     p->sums = tSums{};
     p->y0 = tEightFloats{};
     p->y1 = tEightFloats{};
@@ -193,20 +209,27 @@ inline __attribute__((always_inline)) void PassStart(sPass* p, const float* x, f
 inline __attribute__((always_inline)) void PassStep(sPass* p, int i) {
     const int n = p->n;
     const float* f = p->f;
-    if (p->soucty != p->pozice) {
-        p->soucty = -1;
+    if (p->soucty >= 0 && p->soucty != p->pozice) {
+        p->soucty = -1;  // a larger sample came: the window and tail lanes stop
+        p->below = kWholeOnlyBelow;
+        p->above = kWholeOnlyAbove;
     }
     const int soucty = p->soucty;
     const sSumRanges r = p->r;
 
-    // Lanes that the whole block adds to or skips alike take one mask for all its samples.
+    // Lanes that the whole block adds to or skips alike take one mask for all its samples. The
+    // window (at least 35 samples) and the tail are intervals longer than a block, so a lane
+    // adds the whole block or none of it when it adds both its first and last sample or
+    // neither.
     const int end = i + kBlok < n ? i + kBlok : n;
-    const bool windowUniform =
-        soucty < 0 || end <= r.start || i >= r.stop || (i >= r.start && end <= r.stop);
-    const bool tailUniform = soucty < 0 || end <= r.tail || i >= r.tail;
-    if (windowUniform && tailUniform) {
-        const tSumMask m = {-1, soucty >= 0 && i >= r.start && i < r.stop ? -1 : 0,
-                            soucty >= 0 && i >= r.tail ? -1 : 0, 0};
+    const tSumMask m = LanesAt(i, p->below, p->above);
+    const tSumMask differs = m ^ LanesAt(end - 1, p->below, p->above);
+#if defined(__SSE__)
+    const bool uniform = __builtin_ia32_movmskps(tSums(differs)) == 0;
+#else
+    const bool uniform = (differs[0] | differs[1] | differs[2] | differs[3]) == 0;
+#endif
+    if (uniform) {
         tSums acc = p->sums;
         if (p->uvnitr) {
             // From the registers (a load of a sample just stored may wait for the store), into
@@ -243,6 +266,8 @@ inline __attribute__((always_inline)) void PassStep(sPass* p, int i) {
         std::int64_t tail = 0;
         SumBounds(n, p->pozice, p->tailOffset, &start, &stop, &tail);
         p->r = sSumRanges{static_cast<int>(start), static_cast<int>(stop), static_cast<int>(tail)};
+        p->below = tSumMask{kLeast, p->r.start - 1, p->r.tail - 1, kMost};
+        p->above = tSumMask{kMost, p->r.stop, kMost, kLeast};
         tSums catchUp = {};
         const int from = p->r.start < p->r.stop && p->r.start < p->r.tail ? p->r.start : p->r.tail;
         AddSamples(f, from, end, p->r, 0, &catchUp);
