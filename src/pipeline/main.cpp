@@ -187,12 +187,24 @@ void AnalyseHeld() {
     }
 }
 
+// Two slots at once where a second is waiting, analysed side by side (AnalysePulseTwo).
 void AnalysisWorker() {
     qel_superposition_init();
-    alignas(64) float fused[kPulseWorkSamples] = {};
+    alignas(64) float fused[2][kPulseWorkSamples] = {};
     std::uint32_t slot = 0;
+    std::uint32_t second = 0;
     while (OrderedWorkClaim(&analysis, &slot)) {
-        AnalyseOne(slot, fused);
+        if (!OrderedWorkTryClaim(&analysis, &second)) {
+            AnalyseOne(slot, fused[0]);
+            continue;
+        }
+        tAnalysisResult* a = &jobs[slot].found;
+        tAnalysisResult* b = &jobs[second].found;
+        a->CHslouceny = FusedBuffer(slot, fused[0]);
+        b->CHslouceny = FusedBuffer(second, fused[1]);
+        AnalysePulseTwo(runParams, &jobs[slot].in, &jobs[second].in, a, b);
+        OrderedWorkFinish(&analysis, slot);
+        OrderedWorkFinish(&analysis, second);
     }
 }
 
