@@ -120,49 +120,64 @@ void AddToCell(tCountMatrix* matrix, int row, int column) {
     matrix->usedRows[row / kBitsPerWord] |= std::uint64_t{1} << (row % kBitsPerWord);
 }
 
-// Appends the lines of every positive cell of one row; returns the sum of their counts.
-std::uint64_t WriteRow(tCsvWriter* w, const std::int32_t* row, int a) {
+bool BlockWritten(const tCountMatrix* matrix, int block) {
+    return ((matrix->writtenBlocks[block / 64] >> (block % 64)) & 1u) != 0;
+}
+
+constexpr int kBlocksPerRow = kRozmerMatice / kCellsPerBlock;
+static_assert(kRozmerMatice % kCellsPerBlock == 0, "a row is a whole number of blocks");
+
+// Appends the lines of every positive cell of row a; returns the sum of their counts. Blocks
+// never written are all zero and skipped: their pages may never have been mapped, and reading
+// them would fault each one in.
+std::uint64_t WriteRow(tCsvWriter* w, const tCountMatrix* data, int a) {
     char rowText[8] = {};
     const std::to_chars_result r = std::to_chars(rowText, rowText + 4, a);
     std::size_t rowLen = static_cast<std::size_t>(r.ptr - rowText);
     std::memcpy(rowText + rowLen, "   ", 3);
     rowLen += 3;
 
-    // One flag byte per cell (an element-wise loop the compiler vectorises), folded eight at a
-    // time into the bits of a 64-cell mask: the positive cells are found without a branch
-    // per cell, and an empty stretch of 64 cells costs one test.
-    alignas(8) unsigned char flags[kRozmerMatice];
-    for (int b = 0; b < kRozmerMatice; ++b) {
-        flags[b] = static_cast<unsigned char>(row[b] > 0);
-    }
-
     std::uint64_t soucet = 0;
-    for (int b0 = 0; b0 < kRozmerMatice; b0 += 64) {
-        std::uint64_t mask = 0;
-        for (int k = 0; k < 8; ++k) {
-            std::uint64_t eight;
-            std::memcpy(&eight, flags + b0 + 8 * k, 8);
-            // Bytes of 0 or 1 gathered into one byte, flag i into bit i.
-            mask |= ((eight * 0x0102040810204080u) >> 56) << (8 * k);
+    for (int k = 0; k < kBlocksPerRow; ++k) {
+        if (!BlockWritten(data, a * kBlocksPerRow + k)) {
+            continue;
         }
-        while (mask != 0) {
-            const int b = b0 + std::countr_zero(mask);
-            mask &= mask - 1;
-            const std::int32_t v = row[b];
-            if (kBufferSize - w->used < kMaxLine) {
-                FlushBuffer(w);
+        const int first = k * kCellsPerBlock;  // column of the block's first cell
+        const std::int32_t* cells = &data->cells[a * kRozmerMatice + first];
+        // One flag byte per cell (an element-wise loop the compiler vectorises), folded eight
+        // at a time into the bits of a 64-cell mask: the positive cells are found without a
+        // branch per cell, and an empty stretch of 64 cells costs one test.
+        alignas(8) unsigned char flags[kCellsPerBlock];
+        for (int b = 0; b < kCellsPerBlock; ++b) {
+            flags[b] = static_cast<unsigned char>(cells[b] > 0);
+        }
+        for (int b0 = 0; b0 < kCellsPerBlock; b0 += 64) {
+            std::uint64_t mask = 0;
+            for (int e = 0; e < 8; ++e) {
+                std::uint64_t eight;
+                std::memcpy(&eight, flags + b0 + 8 * e, 8);
+                // Bytes of 0 or 1 gathered into one byte, flag i into bit i.
+                mask |= ((eight * 0x0102040810204080u) >> 56) << (8 * e);
             }
-            char* p = outBuffer + w->used;
-            std::memcpy(p, rowText, 8);
-            p += rowLen;
-            const tNumberText& col = kColumnTexts[static_cast<std::size_t>(b)];
-            std::memcpy(p, col.text, 8);
-            p += col.len;
-            p = std::to_chars(p, p + 11, v).ptr;
-            std::memcpy(p, "\r\n", 2);
-            p += 2;
-            w->used = static_cast<std::size_t>(p - outBuffer);
-            soucet += static_cast<std::uint64_t>(v);
+            while (mask != 0) {
+                const int b = b0 + std::countr_zero(mask);
+                mask &= mask - 1;
+                const std::int32_t v = cells[b];
+                if (kBufferSize - w->used < kMaxLine) {
+                    FlushBuffer(w);
+                }
+                char* p = outBuffer + w->used;
+                std::memcpy(p, rowText, 8);
+                p += rowLen;
+                const tNumberText& col = kColumnTexts[static_cast<std::size_t>(first + b)];
+                std::memcpy(p, col.text, 8);
+                p += col.len;
+                p = std::to_chars(p, p + 11, v).ptr;
+                std::memcpy(p, "\r\n", 2);
+                p += 2;
+                w->used = static_cast<std::size_t>(p - outBuffer);
+                soucet += static_cast<std::uint64_t>(v);
+            }
         }
     }
     return soucet;
@@ -176,7 +191,12 @@ void VymazMatice(tCountMatrix* data) {
         while (bits != 0) {
             const int row = word * kBitsPerWord + std::countr_zero(bits);
             bits &= bits - 1;
-            std::memset(&data->cells[row * kRozmerMatice], 0, sizeof(std::int32_t) * kRozmerMatice);
+            for (int k = 0; k < kBlocksPerRow; ++k) {
+                if (BlockWritten(data, row * kBlocksPerRow + k)) {
+                    std::memset(&data->cells[row * kRozmerMatice + k * kCellsPerBlock], 0,
+                                sizeof(std::int32_t) * kCellsPerBlock);
+                }
+            }
         }
         data->usedRows[word] = 0;
     }
@@ -231,7 +251,7 @@ int ZapisMatici(const tCountMatrix* data, std::FILE* file, std::uint64_t* soucet
         while (bits != 0 && !w.failed) {
             const int a = word * kBitsPerWord + std::countr_zero(bits);
             bits &= bits - 1;
-            sum += WriteRow(&w, &data->cells[a * kRozmerMatice], a);
+            sum += WriteRow(&w, data, a);
         }
     }
     FlushBuffer(&w);

@@ -5,9 +5,10 @@
 // truncated toward zero, cells are pulse counts. Every store increments exactly one cell:
 // values beyond an axis (infinities and values too large for an int included) are limited to
 // the nearer edge and not-a-number counts as below the axis. A cell stops at INT32_MAX rather
-// than wrapping. Each store marks its row in usedRows; every non-zero cell lies in a marked
-// row, so clearing and saving cost in proportion to the rows a run touched. Instances live in
-// static storage, which starts all zero and unmarked.
+// than wrapping. Each store marks its row in usedRows and its block in writtenBlocks; every
+// non-zero cell lies in a marked row and a marked block, so clearing and saving cost in
+// proportion to the rows a run touched, and read no page that no count was stored into.
+// Instances live in static storage or a fresh mapping, which start all zero and unmarked.
 #pragma once
 
 #include <cstdint>
@@ -32,7 +33,8 @@ struct sCountMatrix {
 };
 using tCountMatrix = sCountMatrix;
 
-// Sets every cell to 0, touching only the marked rows, and clears the marks.
+// Sets every cell to 0, touching only the written blocks of the marked rows, and clears the
+// row marks (written blocks stay marked: a zero cell there is counted as any other).
 void VymazMatice(tCountMatrix* data);
 
 // Counts a pulse at row amplituda (0..4095) and column discrParam (30..4005), or at column
