@@ -153,8 +153,9 @@ struct sPair {
 };
 using tPair = sPair;
 
-const int kLengths[] = {-5, 0,  1,  2,  3,   4,    5,    17,   31,   32,   33,   34,  63,
-                        64, 65, 66, 97, 999, 1000, 1001, 4094, 4095, 4096, 4097, 9000};
+const int kLengths[] = {-5,  0,    1,    2,    3,    4,    5,    17,   31,   32,   33,   34,
+                        63,  64,   65,   66,   97,   127,  128,  129,  130,  191,  192,  193,
+                        999, 1000, 1001, 4030, 4031, 4032, 4033, 4094, 4095, 4096, 4097, 9000};
 
 float AnyBits(std::mt19937& rng) {
     return std::bit_cast<float>(static_cast<std::uint32_t>(rng()));
@@ -381,6 +382,46 @@ TEST(VypoctiPomerEquivalence, RandomBitPatterns) {
         const int delka = kLengths[rng() % (sizeof kLengths / sizeof(int))];
         CalibrateBoth(&run, p, delka, "pulse " + std::to_string(pulse));
     }
+}
+
+// Usable pairs by pattern: none, all, only the first or last pair of every 8, 16 or 64, and
+// single ones at the block edges, for lengths around the block and vector widths, so that the
+// last, overlapping block must leave out exactly the pairs already taken.
+TEST(VypoctiPomerEquivalence, UsablePatterns) {
+    struct sPattern {
+        const char* name;
+        bool (*usable)(int i, int delka);
+    };
+    const sPattern kPatterns[] = {
+        {"none", [](int, int) { return false; }},
+        {"all", [](int, int) { return true; }},
+        {"first of 8", [](int i, int) { return i % 8 == 0; }},
+        {"last of 16", [](int i, int) { return i % 16 == 15; }},
+        {"block edges", [](int i, int) { return i % 64 == 0 || i % 64 == 63; }},
+        {"last pair", [](int i, int delka) { return i == delka - 2; }},
+        {"last 65", [](int i, int delka) { return i >= delka - 66; }},
+        {"alternate", [](int i, int) { return i % 2 == 1; }},
+    };
+    std::mt19937 rng(24);
+    static tPair p;
+    static tCalibrationRun run;
+    ClearBoth(&run, 0);
+    for (int round = 0; round < 3; ++round) {  // gathering, then forming and tracking
+        for (const sPattern& pattern : kPatterns) {
+            for (const int delka : kLengths) {
+                for (int i = 0; i < kBuffer; ++i) {
+                    const bool usable = i >= 1 && pattern.usable(i - 1, delka);
+                    p.low[i] = usable ? 3400.5f + static_cast<float>(rng() % 399)
+                                      : (rng() % 2 == 0 ? 3400.0f : 3800.0f);
+                    p.high[i] = 340.0f + static_cast<float>(rng() % 40);
+                }
+                CalibrateBoth(&run, p, delka,
+                              std::string(pattern.name) + ", round " + std::to_string(round) +
+                                  ", delka " + std::to_string(delka));
+            }
+        }
+    }
+    EXPECT_EQ(run.got.computingInitMultConst, 0);
 }
 
 }  // namespace

@@ -1,12 +1,18 @@
 #include "branchFusing/branchFusing.h"
 
+#include <bit>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 
 #include "format/format.h"
 #include "platform/vectorLevel.h"
+
+#if ORVELIS_VECTOR_VERSIONS
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -18,7 +24,7 @@ constexpr float kMezSlucovani = 3800.0f;          // above this the amplified br
 constexpr int kVzorkuNaPrvniPomer = 1024;
 constexpr double kVahaPredchozi = 1023.0;
 constexpr double kVahaNova = 0.0009765625;  // 1/1024
-constexpr int kBlokKalibrace = 32;          // pairs tested at once for a usable sample
+constexpr int kBlokKalibrace = 64;          // pairs tested at once for a usable sample
 constexpr int kBlokSlucovani = 64;          // pairs fused per block
 
 constexpr const char* kDashLine =
@@ -175,27 +181,38 @@ int SlouceniVetviPredzesilovace(const float* impuls1, int delka1, const float* i
                            pomerZesileni);
 }
 
-int VypoctiPomerZesileniPredzesilovace(const float* impuls1, int delka1, const float* impuls2,
-                                       int delka2, float* pomerZesileni, tBranchFusingStat* stats) {
+namespace {
+
+// The calibration loop. Usable samples are rare: whole blocks of kBlokKalibrace pairs are tested
+// without a branch per sample, and only the usable pairs of a block are then taken, in
+// ascending order as always. tMask gives the usable pairs of the block whose amplified samples
+// start at z, bit j for z[j].
+template <std::uint64_t (*mask)(const float* z)>
+inline __attribute__((always_inline)) int VypoctiBody(const float* impuls1, int delka1,
+                                                      const float* impuls2, int delka2,
+                                                      float* pomerZesileni,
+                                                      tBranchFusingStat* stats) {
     if (delka1 != delka2) {
         std::fprintf(stderr, "Pomer zesileni - neshoduji se delky impulzu.\n");
     }
     const int pocet = PocetPar(delka1);
-    // Usable samples are rare: whole blocks are tested without a branch per sample, and only a
-    // block that holds one is walked sample by sample, in ascending order as always.
     int i = 0;
     for (; pocet - i >= kBlokKalibrace; i += kBlokKalibrace) {
-        int pouzitelnych = 0;
-        for (int j = 0; j < kBlokKalibrace; ++j) {
-            pouzitelnych += JePouzitelny(impuls2[i + 1 + j]) ? 1 : 0;
+        for (std::uint64_t m = mask(impuls2 + i + 1); m != 0; m &= m - 1) {
+            const int j = i + __builtin_ctzll(m);
+            ZpracujPouzitelny(impuls2[j + 1] / impuls1[j], stats);
         }
-        if (pouzitelnych != 0) {
-            for (int j = i; j < i + kBlokKalibrace; ++j) {
-                if (JePouzitelny(impuls2[j + 1])) {
-                    ZpracujPouzitelny(impuls2[j + 1] / impuls1[j], stats);
-                }
-            }
+    }
+    if (pocet >= kBlokKalibrace && i < pocet) {
+        // The last block ends with the last pair and overlaps the one before; pairs already
+        // taken are masked off.
+        const int start = pocet - kBlokKalibrace;
+        for (std::uint64_t m = mask(impuls2 + start + 1) >> (i - start) << (i - start); m != 0;
+             m &= m - 1) {
+            const int j = start + __builtin_ctzll(m);
+            ZpracujPouzitelny(impuls2[j + 1] / impuls1[j], stats);
         }
+        i = pocet;
     }
     for (; i < pocet; ++i) {
         if (JePouzitelny(impuls2[i + 1])) {
@@ -208,6 +225,82 @@ int VypoctiPomerZesileniPredzesilovace(const float* impuls1, int delka1, const f
     }
     *pomerZesileni = pomerZesileniPredzesilovace;
     return beziIIR;
+}
+
+// A count that vectorises tells whether the block holds any usable pair at all.
+std::uint64_t UsableMaskPortable(const float* z) {
+    int pouzitelnych = 0;
+    for (int j = 0; j < kBlokKalibrace; ++j) {
+        pouzitelnych += JePouzitelny(z[j]) ? 1 : 0;
+    }
+    if (pouzitelnych == 0) {
+        return 0;
+    }
+    std::uint64_t m = 0;
+    for (int j = 0; j < kBlokKalibrace; ++j) {
+        if (JePouzitelny(z[j])) {
+            m |= std::uint64_t{1} << j;
+        }
+    }
+    return m;
+}
+
+int VypoctiBaseline(const float* impuls1, int delka1, const float* impuls2, int delka2,
+                    float* pomerZesileni, tBranchFusingStat* stats) {
+    return VypoctiBody<UsableMaskPortable>(impuls1, delka1, impuls2, delka2, pomerZesileni, stats);
+}
+
+#if ORVELIS_VECTOR_VERSIONS
+// The window test on the bit patterns: a float lies strictly between 3400.0 and 3800.0 exactly
+// when its pattern, read as an unsigned integer, lies strictly between theirs (negative
+// numbers, infinities and not-a-number read as larger). The unsigned range test is one
+// addition and one signed comparison: t = pattern - (low + 1) + 2^31 wraps the range to
+// [-2^31, -2^31 + span), so t < -2^31 + span, where span is the number of patterns inside.
+constexpr std::uint32_t kVzorDolni = std::bit_cast<std::uint32_t>(kDolniMezPouzitelnych) + 1u;
+constexpr std::uint32_t kVzoruUvnitr =
+    std::bit_cast<std::uint32_t>(kHorniMezPouzitelnych) - kVzorDolni;
+constexpr int kPosunDoSpodu = static_cast<int>(0x80000000u - kVzorDolni);
+constexpr int kMezPosunutych = static_cast<int>(0x80000000u + kVzoruUvnitr);
+
+ORVELIS_TARGET_AVX2 inline std::uint64_t UsableMaskAvx2(const float* z) {
+    const __m256i posun = _mm256_set1_epi32(kPosunDoSpodu);
+    const __m256i mez = _mm256_set1_epi32(kMezPosunutych);
+    constexpr int kVektoru = kBlokKalibrace / 8;
+    __m256i pouzitelne[kVektoru];
+    __m256i nektery = _mm256_setzero_si256();
+    for (int v = 0; v < kVektoru; ++v) {
+        const __m256i vzor = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(z + 8 * v));
+        pouzitelne[v] = _mm256_cmpgt_epi32(mez, _mm256_add_epi32(vzor, posun));
+        nektery = _mm256_or_si256(nektery, pouzitelne[v]);
+    }
+    if (_mm256_testz_si256(nektery, nektery) != 0) {
+        return 0;
+    }
+    std::uint64_t m = 0;
+    for (int v = 0; v < kVektoru; ++v) {
+        const auto bity =
+            static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(pouzitelne[v])));
+        m |= static_cast<std::uint64_t>(bity) << (8 * v);
+    }
+    return m;
+}
+
+ORVELIS_TARGET_AVX2 int VypoctiAvx2(const float* impuls1, int delka1, const float* impuls2,
+                                    int delka2, float* pomerZesileni, tBranchFusingStat* stats) {
+    return VypoctiBody<UsableMaskAvx2>(impuls1, delka1, impuls2, delka2, pomerZesileni, stats);
+}
+#endif
+
+using tVypocti = int (*)(const float* impuls1, int delka1, const float* impuls2, int delka2,
+                         float* pomerZesileni, tBranchFusingStat* stats);
+const tVypocti vypoctiVersion =
+    PickVectorVersion<tVypocti>(VypoctiBaseline, ORVELIS_VECTOR_VERSION(&VypoctiAvx2), nullptr);
+
+}  // namespace
+
+int VypoctiPomerZesileniPredzesilovace(const float* impuls1, int delka1, const float* impuls2,
+                                       int delka2, float* pomerZesileni, tBranchFusingStat* stats) {
+    return vypoctiVersion(impuls1, delka1, impuls2, delka2, pomerZesileni, stats);
 }
 
 void BranchFusingClearStatistics(tBranchFusingStat* stats, int onlyActual,
