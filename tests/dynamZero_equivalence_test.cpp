@@ -239,4 +239,73 @@ TEST(DynamZeroRemoveEquivalence, RandomAndSpecialSamples) {
     }
 }
 
+// Windows of integers, where the sum may be formed in another order, and windows just outside
+// that case, where the order matters: the same baseline and samples as the ascending sum, for
+// lengths around every vector width.
+TEST(DynamZeroRemoveEquivalence, IntegerWindows) {
+    struct sWindow {
+        const char* name;
+        float (*sample)(int i, std::mt19937& rng);  // i: position 5..19 in the window
+    };
+    const sWindow kWindows[] = {
+        {"ADC codes", [](int, std::mt19937& rng) { return static_cast<float>(rng() % 4096); }},
+        {"all -0.0", [](int, std::mt19937&) { return -0.0f; }},
+        {"-0.0 and +0.0", [](int i, std::mt19937&) { return i == 11 ? 0.0f : -0.0f; }},
+        {"cancelling to zero",
+         [](int i, std::mt19937&) { return i < 19 ? (i % 2 == 0 ? 7.0f : -7.0f) : 0.0f; }},
+        {"negative integers",
+         [](int, std::mt19937& rng) { return -static_cast<float>(rng() % 5000); }},
+        {"at 2^20", [](int i, std::mt19937&) { return i % 2 == 0 ? 0x1p20f : -0x1p20f + 1.0f; }},
+        {"all 2^20", [](int, std::mt19937&) { return 0x1p20f; }},
+        // Integers beyond 2^20: a sum in another order would round differently.
+        {"2^24 and ones", [](int i, std::mt19937&) { return i == 5 ? 0x1p24f : 1.0f; }},
+        {"one above 2^20", [](int i, std::mt19937&) { return i == 19 ? 0x1p20f + 1.0f : 3.0f; }},
+        {"ones then 2^24", [](int i, std::mt19937&) { return i == 19 ? 0x1p24f : 1.0f; }},
+        {"one half", [](int i, std::mt19937&) { return i == 12 ? 0.5f : 100.0f; }},
+        {"one infinity",
+         [](int i, std::mt19937&) {
+             return i == 13 ? std::numeric_limits<float>::infinity() : 1.0f;
+         }},
+        {"one NaN",
+         [](int i, std::mt19937&) {
+             return i == 18 ? std::numeric_limits<float>::quiet_NaN() : 1.0f;
+         }},
+        {"tiny fraction", [](int i, std::mt19937&) { return i == 5 ? 1e-45f : 4095.0f; }},
+    };
+    std::mt19937 rng(36);
+    for (const sWindow& window : kWindows) {
+        for (const int delka : {-3, 0,  1,  5,  15,  16,   17,   19,   20,   21,   31,   32,
+                                33, 47, 48, 49, 999, 1000, 4079, 4080, 4081, 4095, 4096, 5000}) {
+            std::vector<float> x(4096);
+            for (std::size_t i = 0; i < x.size(); ++i) {
+                x[i] = static_cast<float>(rng() % 4096);
+            }
+            for (int i = 5; i < 20; ++i) {
+                x[static_cast<std::size_t>(i)] = window.sample(i, rng);
+            }
+            std::vector<float> expected(x);
+            float suma = 0.0f;
+            for (int i = 5; i < 20; ++i) {
+                suma += x[static_cast<std::size_t>(i)];
+            }
+            const float nula = suma / 15.0f;
+            for (int i = 0; i < delka && i < 4096; ++i) {
+                expected[static_cast<std::size_t>(i)] = x[static_cast<std::size_t>(i)] - nula;
+            }
+            const int bin = !(nula > 0.0f) ? 0 : nula >= 4095.0f ? 4095 : static_cast<int>(nula);
+            const std::string what = std::string(window.name) + ", delka " + std::to_string(delka);
+            ASSERT_EQ(DynamZeroRemove(x.data(), delka), bin) << what;
+            for (std::size_t i = 0; i < x.size(); ++i) {
+                if (std::isnan(expected[i])) {
+                    ASSERT_TRUE(std::isnan(x[i])) << what << ", sample " << i;
+                } else {
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(expected[i]),
+                              std::bit_cast<std::uint32_t>(x[i]))
+                        << what << ", sample " << i;
+                }
+            }
+        }
+    }
+}
+
 }  // namespace

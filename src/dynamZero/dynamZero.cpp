@@ -7,6 +7,10 @@
 #include "format/format.h"
 #include "platform/vectorLevel.h"
 
+#if ORVELIS_VECTOR_VERSIONS
+#include <immintrin.h>
+#endif
+
 namespace {
 
 constexpr int prvniVzorek = 5;         // first sample of the baseline window
@@ -139,35 +143,96 @@ unsigned char DynamZero(float* impuls, int delka, tStatDynamZero* stats) {
 
 namespace {
 
-// One body, built for the baseline x86-64 and for AVX2; the version is picked at start-up.
-inline __attribute__((always_inline)) int RemoveBody(float* impuls, int delka) {
+// The baseline window added in ascending order in single precision from 0.0.
+inline __attribute__((always_inline)) float WindowSumSerial(const float* impuls) {
     float suma = 0.0f;
     for (int i = prvniVzorek; i < prvniVzorek + pocetVzorkuNaNulu; ++i) {
         suma += impuls[i];
     }
-    const float nula = suma / static_cast<float>(pocetVzorkuNaNulu);
+    return suma;
+}
 
+// The baseline of a window sum.
+inline __attribute__((always_inline)) float BaselineFromSum(float suma) {
+    return suma / static_cast<float>(pocetVzorkuNaNulu);
+}
+
+// Subtracts the baseline from the pulse and gives its bin; built for the baseline x86-64 and
+// for AVX2, the version picked at start-up.
+inline __attribute__((always_inline)) int RemoveBody(float* impuls, int delka, float nula) {
     // A length beyond the buffer cannot be a real pulse; never write past the buffer.
     const int n = delka < kDelkaBufferu ? delka : kDelkaBufferu;
     for (int i = 0; i < n; ++i) {
         impuls[i] = impuls[i] - nula;
     }
-
     return BinFromBaseline(nula);
 }
 
 int RemoveBaseline(float* impuls, int delka) {
-    return RemoveBody(impuls, delka);
+    return RemoveBody(impuls, delka, BaselineFromSum(WindowSumSerial(impuls)));
 }
+
 #if ORVELIS_VECTOR_VERSIONS
+// The window sum without the chain of fifteen dependent additions, where that gives the same
+// float: when every sample of the window is an integer of magnitude at most 2^20 (raw ADC
+// codes always are), every partial sum in any order is an integer below 2^24 and so exact,
+// and a tree of the fifteen samples and one +0.0 has the value of the ascending sum. Its zero
+// is +0.0 too: an exact sum is -0.0 only when every term is, and the ascending sum starts from
+// +0.0. Any other window is added in ascending order.
+//
+// CelaMala: the lanes that hold an integer of magnitude at most 2^20 (not-a-number and the
+// infinities fail).
+ORVELIS_TARGET_AVX2 inline __m128 CelaMala(__m128 v) {
+    const __m128 cela =
+        _mm_cmp_ps(_mm_round_ps(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC), v, _CMP_EQ_OQ);
+    const __m128 velikost = _mm_andnot_ps(_mm_set1_ps(-0.0f), v);
+    return _mm_and_ps(cela, _mm_cmp_ps(velikost, _mm_set1_ps(0x1p20f), _CMP_LE_OQ));
+}
+
+// Four loads of four samples, 4..19, each inside one aligned 32-byte block of a buffer that is
+// so aligned, so that they can be served from the stores that just wrote the samples; sample 4
+// gives way to the +0.0.
+ORVELIS_TARGET_AVX2 inline float WindowSumAvx2(const float* impuls) {
+    static_assert(prvniVzorek == 5 && pocetVzorkuNaNulu == 15);
+    const __m128 a = _mm_blend_ps(_mm_loadu_ps(impuls + 4), _mm_setzero_ps(), 0x1);
+    const __m128 b = _mm_loadu_ps(impuls + 8);
+    const __m128 c = _mm_loadu_ps(impuls + 12);
+    const __m128 d = _mm_loadu_ps(impuls + 16);
+    const __m128 cela =
+        _mm_and_ps(_mm_and_ps(CelaMala(a), CelaMala(b)), _mm_and_ps(CelaMala(c), CelaMala(d)));
+    if (_mm_movemask_ps(cela) != 0xf) {
+        return WindowSumSerial(impuls);
+    }
+    const __m128 ctyri = _mm_add_ps(_mm_add_ps(a, b), _mm_add_ps(c, d));
+    const __m128 dve = _mm_add_ps(ctyri, _mm_movehl_ps(ctyri, ctyri));
+    return _mm_cvtss_f32(_mm_add_ss(dve, _mm_shuffle_ps(dve, dve, 1)));
+}
+
 ORVELIS_TARGET_AVX2 int RemoveAvx2(float* impuls, int delka) {
-    return RemoveBody(impuls, delka);
+    return RemoveBody(impuls, delka, BaselineFromSum(WindowSumAvx2(impuls)));
+}
+
+// A 64-byte vector per step, the tail under a mask.
+ORVELIS_TARGET_AVX512 int RemoveAvx512(float* impuls, int delka) {
+    const float nula = BaselineFromSum(WindowSumAvx2(impuls));
+    const int n = delka < kDelkaBufferu ? delka : kDelkaBufferu;
+    const __m512 z = _mm512_set1_ps(nula);
+    int i = 0;
+    for (; n - i >= 16; i += 16) {
+        _mm512_storeu_ps(impuls + i, _mm512_sub_ps(_mm512_loadu_ps(impuls + i), z));
+    }
+    if (i < n) {
+        const auto zbytek = static_cast<__mmask16>((1u << (n - i)) - 1u);
+        _mm512_mask_storeu_ps(impuls + i, zbytek,
+                              _mm512_sub_ps(_mm512_maskz_loadu_ps(zbytek, impuls + i), z));
+    }
+    return BinFromBaseline(nula);
 }
 #endif
 
 using tRemove = int (*)(float* impuls, int delka);
-const tRemove removeVersion =
-    PickVectorVersion<tRemove>(RemoveBaseline, ORVELIS_VECTOR_VERSION(&RemoveAvx2), nullptr);
+const tRemove removeVersion = PickVectorVersion<tRemove>(
+    RemoveBaseline, ORVELIS_VECTOR_VERSION(&RemoveAvx2), ORVELIS_VECTOR_VERSION(&RemoveAvx512));
 
 }  // namespace
 
