@@ -185,7 +185,7 @@ namespace {
 
 // The calibration loop. Usable samples are rare: whole blocks of kBlokKalibrace pairs are tested
 // without a branch per sample, and only the usable pairs of a block are then taken, in
-// ascending order as always. tMask gives the usable pairs of the block whose amplified samples
+// ascending order as always. mask gives the usable pairs of the block whose amplified samples
 // start at z, bit j for z[j].
 template <std::uint64_t (*mask)(const float* z)>
 inline __attribute__((always_inline)) int VypoctiBody(const float* impuls1, int delka1,
