@@ -232,8 +232,8 @@ TEST(ReportsRun, ConsoleWithFrozenClock) {
 
 // With both streams in one file ("> log 2>&1") the messages keep their order: standard output
 // is flushed with every screen, so the first screen, painted before the first pulse is read,
-// precedes the first pulse's message on standard error, and the last message precedes the
-// final screen.
+// precedes the first pulse's message on standard error, no message lands inside a screen, and
+// the last message precedes the final screen.
 TEST(ReportsRun, OneFileForBothStreamsKeepsTheMessagesInOrder) {
     RunSpec job = FixtureRun();
     job.args.insert(job.args.end(), {"-m", "3"});
@@ -248,8 +248,20 @@ TEST(ReportsRun, OneFileForBothStreamsKeepsTheMessagesInOrder) {
         listing + "reports_high.dat otevren.\r\nreports_low.dat otevren.\r\n\r\n\r\n" +
         "\n\n\n\n\n\n\n\n\n\n" + listing + "\n\n" + kRule80 + "\nUDP / HDD STATISTIKA\n\n" +
         "Zpracovano impulsu              0    |    Rychlost (s-1)        0    |    /     \r\n" +
-        kRule80 + "\n" + message;
+        kRule80 + "\n";
     EXPECT_EQ(r.out.substr(0, start.size()), start);
+    // The screen is repainted whenever the clock's second changes, so further screens may come
+    // between the first one and the first message; every message follows a whole screen or
+    // another message.
+    const std::string screenEnd = kRule80 + "\n";
+    ASSERT_NE(r.out.find(message, start.size()), std::string::npos);
+    for (std::size_t at = r.out.find(message, start.size()); at != std::string::npos;
+         at = r.out.find(message, at + message.size())) {
+        const bool afterScreen =
+            r.out.compare(at - screenEnd.size(), screenEnd.size(), screenEnd) == 0;
+        const bool afterMessage = r.out.compare(at - message.size(), message.size(), message) == 0;
+        EXPECT_TRUE(afterScreen || afterMessage) << "a message at byte " << at;
+    }
     const std::size_t last = r.out.rfind(message);
     ASSERT_NE(last, std::string::npos);
     const std::string finalScreen = "\n\n\n\n\n\n\n\n\n\n" + listing;
