@@ -1,6 +1,7 @@
 // Branch fusing and the gain calibration against the plain per-sample loops they replace: the
 // same fused samples, bit for bit, and the same ratio, statistics and calibration state after
-// every pulse of long random sequences.
+// every pulse of long random sequences, with and without the marks of the blocks that hold a
+// usable sample.
 //
 // The calibration state belongs to the module for the whole process; the reference keeps its
 // own copy, and every calibration call here goes to both, so they stay in step whatever order
@@ -310,18 +311,48 @@ struct sCalibrationRun {
 };
 using tCalibrationRun = sCalibrationRun;
 
+// How the calibration under test gets the pulse: without marks, or with the marks of its LOW
+// buffer, whole or cleared from sample `stored` on (a record shorter than delka, or longer).
+enum class eMarks { kNone, kWholeBuffer, kStored };
+
+// Every third pulse each way; a record's length around delka for the stored marks.
+eMarks MarksOf(int pulse) {
+    return pulse % 3 == 0 ? eMarks::kNone
+                          : (pulse % 3 == 1 ? eMarks::kWholeBuffer : eMarks::kStored);
+}
+
+int StoredFor(std::mt19937& rng, int delka) {
+    const int choice = static_cast<int>(rng() % 4);
+    return choice == 0 ? delka : (choice == 1 ? delka + 1 : (choice == 2 ? delka - 40 : 4096));
+}
+
 void ClearBoth(tCalibrationRun* run, int onlyActual) {
     BranchFusingClearStatistics(&run->ref, onlyActual, 0.0f);
     BranchFusingClearStatistics(&run->got, onlyActual, 0.0f);
 }
 
-void CalibrateBoth(tCalibrationRun* run, const tPair& p, int delka, const std::string& what) {
+void CalibrateBoth(tCalibrationRun* run, const tPair& given, int delka, const std::string& what,
+                   eMarks marks = eMarks::kNone, int stored = 0) {
+    static tPair p;
+    p = given;
+    std::uint64_t blocks[kUsableBlockWords] = {~std::uint64_t{0}};
+    const std::uint64_t* usable = nullptr;
+    if (marks != eMarks::kNone) {
+        if (marks == eMarks::kWholeBuffer) {
+            stored = kBuffer;
+        }
+        for (int i = stored < 0 ? 0 : stored; i < kBuffer; ++i) {
+            p.low[i] = 0.0f;
+        }
+        BranchFusingMarkUsable(p.low, stored, blocks);
+        usable = blocks;
+    }
     float refRatio = -1.0f;
     float gotRatio = -2.0f;
     const int refResult =
         ReferenceVypocti(&referenceState, p.high, delka, p.low, &refRatio, &run->ref);
-    const int gotResult =
-        VypoctiPomerZesileniPredzesilovace(p.high, delka, p.low, delka, &gotRatio, &run->got);
+    const int gotResult = VypoctiPomerZesileniPredzesilovace(p.high, delka, p.low, delka, &gotRatio,
+                                                             &run->got, usable);
     ASSERT_EQ(refResult, gotResult) << what;
     ASSERT_TRUE(Bits(refRatio) == Bits(gotRatio) || (std::isnan(refRatio) && std::isnan(gotRatio)))
         << what << ": " << refRatio << " against " << gotRatio;
@@ -339,7 +370,8 @@ TEST(VypoctiPomerEquivalence, PulseSequence) {
     for (int pulse = 0; pulse < 3000; ++pulse) {
         PulsePair(rng, &p, 9.5f + static_cast<float>(rng() % 100) * 0.01f);
         const int delka = pulse % 7 == 0 ? kLengths[rng() % (sizeof kLengths / sizeof(int))] : 1000;
-        CalibrateBoth(&run, p, delka, "pulse " + std::to_string(pulse));
+        CalibrateBoth(&run, p, delka, "pulse " + std::to_string(pulse), MarksOf(pulse),
+                      StoredFor(rng, delka));
         if (pulse % 50 == 49) {
             ClearBoth(&run, 1);
         }
@@ -364,7 +396,8 @@ TEST(VypoctiPomerEquivalence, UsableSamplesAnywhere) {
                            ? NearBounds(rng)
                            : std::uniform_real_distribution<float>(3000.0f, 4100.0f)(rng);
         }
-        CalibrateBoth(&run, p, delka, "pulse " + std::to_string(pulse));
+        CalibrateBoth(&run, p, delka, "pulse " + std::to_string(pulse), MarksOf(pulse),
+                      StoredFor(rng, delka));
     }
 }
 
@@ -380,7 +413,59 @@ TEST(VypoctiPomerEquivalence, RandomBitPatterns) {
             p.low[i] = rng() % 3 == 0 ? AnyBits(rng) : 3401.0f + static_cast<float>(rng() % 398);
         }
         const int delka = kLengths[rng() % (sizeof kLengths / sizeof(int))];
-        CalibrateBoth(&run, p, delka, "pulse " + std::to_string(pulse));
+        CalibrateBoth(&run, p, delka, "pulse " + std::to_string(pulse), MarksOf(pulse),
+                      StoredFor(rng, delka));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Marks of the blocks that hold a usable LOW sample.
+
+// Bit (k - 1) / 64 for every usable LOW sample k from 1 to the last pair's within `stored`.
+void ReferenceMarks(const float* low, int stored, std::uint64_t* blocks) {
+    for (int w = 0; w < kUsableBlockWords; ++w) {
+        blocks[w] = 0;
+    }
+    const int pocet = ReferencePocetPar(stored);
+    for (int i = 0; i < pocet; ++i) {
+        if (low[i + 1] > 3400.0f && low[i + 1] < 3800.0f) {
+            const int b = i / kUsableBlockPairs;
+            blocks[b / 64] |= std::uint64_t{1} << (b % 64);
+        }
+    }
+}
+
+TEST(BranchFusingMarkUsableEquivalence, LengthsAndValues) {
+    std::mt19937 rng(24);
+    static float low[kBuffer];
+    int trial = 0;
+    for (const int stored : kLengths) {
+        for (int pattern = 0; pattern < 4; ++pattern, ++trial) {
+            for (int i = 0; i < kBuffer; ++i) {
+                switch (pattern) {
+                    case 0:  // none usable but one, at a place that moves with the trial
+                        low[i] = i == (trial * 37) % kBuffer ? 3401.0f : 100.0f;
+                        break;
+                    case 1:
+                        low[i] = NearBounds(rng);
+                        break;
+                    case 2:
+                        low[i] = AnyBits(rng);
+                        break;
+                    default:  // usable in sparse runs, ends of blocks included
+                        low[i] = rng() % 29 == 0 ? 3500.0f : 3900.0f;
+                        break;
+                }
+            }
+            std::uint64_t ref[kUsableBlockWords];
+            std::uint64_t got[kUsableBlockWords] = {~std::uint64_t{0}};
+            ReferenceMarks(low, stored, ref);
+            BranchFusingMarkUsable(low, stored, got);
+            for (int w = 0; w < kUsableBlockWords; ++w) {
+                ASSERT_EQ(ref[w], got[w])
+                    << "stored " << stored << ", pattern " << pattern << ", word " << w;
+            }
+        }
     }
 }
 

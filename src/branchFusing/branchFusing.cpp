@@ -183,25 +183,38 @@ int SlouceniVetviPredzesilovace(const float* impuls1, int delka1, const float* i
 
 namespace {
 
+bool BlockMarked(const std::uint64_t* blocks, int pair) {
+    const int b = pair / kBlokKalibrace;
+    return ((blocks[b / 64] >> (b % 64)) & 1) != 0;
+}
+
 // The calibration loop. Usable samples are rare: whole blocks of kBlokKalibrace pairs are tested
 // without a branch per sample, and only the usable pairs of a block are then taken, in
 // ascending order as always. mask gives the usable pairs of the block whose amplified samples
 // start at z, bit j for z[j].
+// Blocks not marked in usableBlocks (when not nullptr) are not read at all.
 template <std::uint64_t (*mask)(const float* z)>
 inline __attribute__((always_inline)) int VypoctiBody(const float* impuls1, int delka1,
                                                       const float* impuls2, int delka2,
                                                       float* pomerZesileni,
-                                                      tBranchFusingStat* stats) {
+                                                      tBranchFusingStat* stats,
+                                                      const std::uint64_t* usableBlocks) {
     if (delka1 != delka2) {
         std::fprintf(stderr, "Pomer zesileni - neshoduji se delky impulzu.\n");
     }
     const int pocet = PocetPar(delka1);
     int i = 0;
     for (; pocet - i >= kBlokKalibrace; i += kBlokKalibrace) {
+        if (usableBlocks != nullptr && !BlockMarked(usableBlocks, i)) {
+            continue;
+        }
         for (std::uint64_t m = mask(impuls2 + i + 1); m != 0; m &= m - 1) {
             const int j = i + __builtin_ctzll(m);
             ZpracujPouzitelny(impuls2[j + 1] / impuls1[j], stats);
         }
+    }
+    if (i < pocet && usableBlocks != nullptr && !BlockMarked(usableBlocks, i)) {
+        i = pocet;  // the pairs left lie in block i / kBlokKalibrace
     }
     if (pocet >= kBlokKalibrace && i < pocet) {
         // The last block ends with the last pair and overlaps the one before; pairs already
@@ -246,8 +259,10 @@ std::uint64_t UsableMaskPortable(const float* z) {
 }
 
 int VypoctiBaseline(const float* impuls1, int delka1, const float* impuls2, int delka2,
-                    float* pomerZesileni, tBranchFusingStat* stats) {
-    return VypoctiBody<UsableMaskPortable>(impuls1, delka1, impuls2, delka2, pomerZesileni, stats);
+                    float* pomerZesileni, tBranchFusingStat* stats,
+                    const std::uint64_t* usableBlocks) {
+    return VypoctiBody<UsableMaskPortable>(impuls1, delka1, impuls2, delka2, pomerZesileni, stats,
+                                           usableBlocks);
 }
 
 #if ORVELIS_VECTOR_VERSIONS
@@ -286,21 +301,74 @@ ORVELIS_TARGET_AVX2 inline std::uint64_t UsableMaskAvx2(const float* z) {
 }
 
 ORVELIS_TARGET_AVX2 int VypoctiAvx2(const float* impuls1, int delka1, const float* impuls2,
-                                    int delka2, float* pomerZesileni, tBranchFusingStat* stats) {
-    return VypoctiBody<UsableMaskAvx2>(impuls1, delka1, impuls2, delka2, pomerZesileni, stats);
+                                    int delka2, float* pomerZesileni, tBranchFusingStat* stats,
+                                    const std::uint64_t* usableBlocks) {
+    return VypoctiBody<UsableMaskAvx2>(impuls1, delka1, impuls2, delka2, pomerZesileni, stats,
+                                       usableBlocks);
 }
 #endif
 
 using tVypocti = int (*)(const float* impuls1, int delka1, const float* impuls2, int delka2,
-                         float* pomerZesileni, tBranchFusingStat* stats);
+                         float* pomerZesileni, tBranchFusingStat* stats,
+                         const std::uint64_t* usableBlocks);
 const tVypocti vypoctiVersion =
     PickVectorVersion<tVypocti>(VypoctiBaseline, ORVELIS_VECTOR_VERSION(&VypoctiAvx2), nullptr);
 
 }  // namespace
 
 int VypoctiPomerZesileniPredzesilovace(const float* impuls1, int delka1, const float* impuls2,
-                                       int delka2, float* pomerZesileni, tBranchFusingStat* stats) {
-    return vypoctiVersion(impuls1, delka1, impuls2, delka2, pomerZesileni, stats);
+                                       int delka2, float* pomerZesileni, tBranchFusingStat* stats,
+                                       const std::uint64_t* usableBlocks) {
+    return vypoctiVersion(impuls1, delka1, impuls2, delka2, pomerZesileni, stats, usableBlocks);
+}
+
+namespace {
+
+static_assert(kUsableBlockPairs == kBlokKalibrace);
+static_assert(kUsableBlockWords * 64 * kBlokKalibrace >= kDelkaBufferu);
+
+// The marks with the calibration's block test: whole blocks by their mask, the last partial
+// block sample by sample (the buffer may end within its 64 samples).
+template <std::uint64_t (*mask)(const float* z)>
+inline __attribute__((always_inline)) void MarkUsableBody(const float* impuls2, int stored,
+                                                          std::uint64_t* blocks) {
+    for (int w = 0; w < kUsableBlockWords; ++w) {
+        blocks[w] = 0;
+    }
+    const int pocet = PocetPar(stored);
+    for (int i = 0; i < pocet; i += kBlokKalibrace) {
+        bool any = false;
+        if (pocet - i >= kBlokKalibrace) {
+            any = mask(impuls2 + i + 1) != 0;
+        } else {
+            for (int j = i; j < pocet; ++j) {
+                any = any || JePouzitelny(impuls2[j + 1]);
+            }
+        }
+        if (any) {
+            const int b = i / kBlokKalibrace;
+            blocks[b / 64] |= std::uint64_t{1} << (b % 64);
+        }
+    }
+}
+
+void MarkUsableBaseline(const float* impuls2, int stored, std::uint64_t* blocks) {
+    MarkUsableBody<UsableMaskPortable>(impuls2, stored, blocks);
+}
+#if ORVELIS_VECTOR_VERSIONS
+ORVELIS_TARGET_AVX2 void MarkUsableAvx2(const float* impuls2, int stored, std::uint64_t* blocks) {
+    MarkUsableBody<UsableMaskAvx2>(impuls2, stored, blocks);
+}
+#endif
+
+using tMarkUsable = void (*)(const float* impuls2, int stored, std::uint64_t* blocks);
+const tMarkUsable markUsableVersion = PickVectorVersion<tMarkUsable>(
+    MarkUsableBaseline, ORVELIS_VECTOR_VERSION(&MarkUsableAvx2), nullptr);
+
+}  // namespace
+
+void BranchFusingMarkUsable(const float* impuls2, int stored, std::uint64_t* blocks) {
+    markUsableVersion(impuls2, stored, blocks);
 }
 
 void BranchFusingClearStatistics(tBranchFusingStat* stats, int onlyActual,

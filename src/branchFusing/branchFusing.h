@@ -51,12 +51,24 @@ int SlouceniVetviPredzesilovace(const float* impuls1, int delka1, const float* i
                                 float* impulsSlouceny, char ZPRACOVAVANE_SOUBORY,
                                 float pomerZesileni);
 
+// Blocks of 64 pairs that hold a usable pair, one bit each: bit b % 64 of word b / 64 for the
+// pairs 64b to 64b + 63 (LOW samples 64b + 1 to 64b + 64), 64 blocks for a 4096-sample buffer.
+constexpr int kUsableBlockPairs = 64;
+constexpr int kUsableBlockWords = 1;
+
+// Marks the blocks of impuls2 (a 4096-sample buffer, 0.0 from sample `stored` on) that hold a
+// usable LOW sample; the others are cleared. Where the LOW samples are still in the cache of
+// the thread that read them, so that the calibration need not read the blocks without one.
+void BranchFusingMarkUsable(const float* impuls2, int stored, std::uint64_t* blocks);
+
 // Feeds the usable pairs of one pulse (3400.0 < impuls2[i+1] < 3800.0) into the calibration
 // and writes the current ratio to *pomerZesileni (0.0 until formed). Returns 1 when the pulse
 // is to be fused, 0 while the initial ratio is still being gathered (the pulse is counted as
-// discarded).
+// discarded). usableBlocks, when not nullptr, holds BranchFusingMarkUsable of this impuls2:
+// blocks not marked there are skipped without being read, with the same result.
 int VypoctiPomerZesileniPredzesilovace(const float* impuls1, int delka1, const float* impuls2,
-                                       int delka2, float* pomerZesileni, tBranchFusingStat* stats);
+                                       int delka2, float* pomerZesileni, tBranchFusingStat* stats,
+                                       const std::uint64_t* usableBlocks = nullptr);
 
 // onlyActual != 0 empties the interval accumulators only; 0 empties everything, resets the
 // calibration fields of the record and stores paramKonstantaNasobeni.

@@ -67,6 +67,7 @@ int NactiPulzKadmulAhead(tPulseRecord* pulse) {
     pulse->CH2 = inStepCH2;
     pulse->hold = tPulseHold{};
     pulse->conditioned = false;
+    pulse->usableMarked = false;
     return NactiPulzKadmul(inStepCH1, inStepCH2, &pulse->delka, &pulse->casImpulzu_ns,
                            &pulse->pulzKompletni, &pulse->vypadek_ns, &pulse->vypadek_pulzy);
 }

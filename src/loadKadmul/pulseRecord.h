@@ -4,7 +4,8 @@
 // the record's user may change them within delka until it gives the pair back to its source.
 // Times are ns. A source that keeps the samples in buffers of its own says where in `hold`.
 // A source asked to condition the branches (tPulseConditioning) hands them over with their
-// baselines removed, and says so in `conditioned`.
+// baselines removed, and says so in `conditioned`; one asked to mark the LOW branch's blocks
+// usable for the gain calibration says so in `usableMarked`.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,9 @@ using tPulseHold = sPulseHold;
 struct sPulseConditioning {
     bool removeBaseline = false;
     bool correctHigh = false;  // only together with removeBaseline
+    // Only together with removeBaseline: marks the blocks of the LOW branch that hold a sample
+    // usable for the gain calibration (BranchFusingMarkUsable).
+    bool markUsable = false;
 };
 using tPulseConditioning = sPulseConditioning;
 
@@ -38,5 +42,7 @@ struct sPulseRecord {
     bool conditioned = false;  // the source removed the baselines (and corrected, if asked)
     int baselineBinCH1 = 0;    // their histogram bins, when conditioned
     int baselineBinCH2 = 0;
+    bool usableMarked = false;  // the source marked usableBlocksCH2 (BranchFusingMarkUsable)
+    std::uint64_t usableBlocksCH2[1] = {0};
 };
 using tPulseRecord = sPulseRecord;

@@ -12,6 +12,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "branchFusing/branchFusing.h"
 #include "dynamZero/dynamZero.h"
 #include "function/correction.h"
 #include "loadKadmul/messages.h"
@@ -30,20 +31,25 @@ constexpr std::uint32_t kReleaseBatch = 16;
 
 struct sAheadRecord {
     alignas(64) float samples[kKadmulBufferSamples];
-    // What the pairing reads of a record, and the count of the samples, on one cache line.
-    int result = 0;       // what LoadDataKadmul returned for it
+    // What the pairing reads of a record on one cache line: the messages' own line only when
+    // there are any.
+    std::uint8_t result = 0;  // what LoadDataKadmul returned for it (0 or 1)
+    bool hasMessages = false;
     int baselineBin = 0;  // of a conditioned pulse record
-    int stored = 0;       // samples the record wrote (the buffer holds 0.0 past them)
     sKadmulRecordFields fields;
+    std::uint64_t usableBlocks[kUsableBlockWords];  // of a marked pulse record
     tKadmulMessages messages;
+    int stored = 0;  // samples the record wrote (the buffer holds 0.0 past them); the reader's
 };
-static_assert(offsetof(sAheadRecord, messages.used) + sizeof(std::size_t) <=
+static_assert(sizeof(sPulseRecord::usableBlocksCH2) == sizeof(sAheadRecord::usableBlocks));
+static_assert(offsetof(sAheadRecord, usableBlocks) + sizeof(std::uint64_t) * kUsableBlockWords <=
               offsetof(sAheadRecord, result) + 64);
 
 struct sAheadRing {
     tKadmulInput* in = nullptr;
     bool removeBaseline = false;  // the conditioning asked for
     bool correct = false;
+    bool markUsable = false;
     alignas(64) float parsed[kKadmulBufferSamples];  // the record being read
     int parsedStored = 0;                            // samples the last one wrote there
     std::uint64_t read = 0;                          // records read (the reader's)
@@ -134,8 +140,9 @@ bool ReadOneAhead(sAheadRing* ring, sAheadRing* other) {
     // streamed into the ring buffer past the cache: another core reads it next, so its lines
     // need not be fetched here first.
     float* parsed = ring->parsed;
-    r->result = KadmulLoadRecord(ring->in, parsed, &fields, &stored);
+    r->result = KadmulLoadRecord(ring->in, parsed, &fields, &stored) != 0 ? 1 : 0;
     KadmulCaptureMessages(nullptr);
+    r->hasMessages = r->messages.used != 0;
     KadmulClearPastRecord(parsed, stored, &ring->parsedStored);
     // Conditioned here while the samples are in this core's cache, within the samples stored
     // (a pulse record's length).
@@ -143,6 +150,9 @@ bool ReadOneAhead(sAheadRing* ring, sAheadRing* other) {
         r->baselineBin = DynamZeroRemove(parsed, fields.delka);
         if (ring->correct) {
             CorrectNonlinearity(parsed, fields.delka);
+        }
+        if (ring->markUsable) {
+            BranchFusingMarkUsable(parsed, stored, r->usableBlocks);
         }
     }
     StreamCopy(r->samples, parsed, stored);
@@ -227,7 +237,9 @@ int TakeRecord(sAheadRing* ring, sKadmulRecordFields* r) {
     }
     sAheadRecord* record = &ring->records[ring->taken % kKadmulAheadRecords];
     ++ring->taken;
-    KadmulPrintMessages(&record->messages);
+    if (record->hasMessages) {
+        KadmulPrintMessages(&record->messages);
+    }
     if (record->result == 0) {
         return 0;
     }
@@ -281,6 +293,8 @@ int KadmulStartReadAhead(tKadmulInput* high, tKadmulInput* low, int threads,
     aheadHigh->removeBaseline = aheadLow->removeBaseline = conditioning.removeBaseline;
     aheadHigh->correct = conditioning.removeBaseline && conditioning.correctHigh;
     aheadLow->correct = false;
+    aheadHigh->markUsable = false;
+    aheadLow->markUsable = conditioning.removeBaseline && conditioning.markUsable;
     takeStop.store(false);
     for (sAheadRing* ring : {aheadHigh, aheadLow}) {
         // Counting starts again with the files just opened; the buffers keep their zeros.
@@ -352,7 +366,12 @@ int KadmulTakeAheadPair(tPulseRecord* pulse) {
     pulse->hold.held = true;
     pulse->conditioned = aheadHigh->removeBaseline;
     pulse->baselineBinCH1 = aheadHigh->records[last[0] % kKadmulAheadRecords].baselineBin;
-    pulse->baselineBinCH2 = aheadLow->records[last[1] % kKadmulAheadRecords].baselineBin;
+    const sAheadRecord& low = aheadLow->records[last[1] % kKadmulAheadRecords];
+    pulse->baselineBinCH2 = low.baselineBin;
+    pulse->usableMarked = aheadLow->markUsable;
+    if (pulse->usableMarked) {
+        std::memcpy(pulse->usableBlocksCH2, low.usableBlocks, sizeof pulse->usableBlocksCH2);
+    }
     return 1;
 }
 

@@ -99,6 +99,7 @@ int ReceiveNetworkPulse(tPulseRecord* p) {
     }
     p->hold.held = true;
     p->conditioned = false;
+    p->usableMarked = false;
     return 1;
 }
 
@@ -364,7 +365,8 @@ int main(int argc, char** argv) {
     // Workers only where the pulses stay in their buffers while they are analysed: a source
     // that reads in step reuses its buffers for the next pulse. The network receiver keeps
     // every pulse in its ring until it is given back.
-    const tPulseConditioning conditioning{true, params.PARAM_X == 1};
+    const tPulseConditioning conditioning{true, params.PARAM_X == 1,
+                                          params.KONSTANTA_NASOBENI == 0.0f};
     const bool readingAhead =
         fileInput && plan.readers > 0 && StartKadmulReadAhead(plan.readers, conditioning) != 0;
     StartAnalysis(&params, readingAhead || !fileInput ? plan.workers : 0);
@@ -394,8 +396,9 @@ int main(int argc, char** argv) {
         DynamZeroCount(&DynamZeroStatCH2, pulse.baselineBinCH2);
         float pomerZesileni = params.KONSTANTA_NASOBENI;
         if (params.KONSTANTA_NASOBENI == 0.0f &&
-            VypoctiPomerZesileniPredzesilovace(pulse.CH1, pulse.delka, pulse.CH2, pulse.delka,
-                                               &pomerZesileni, &BranchFusingStats) == 0) {
+            VypoctiPomerZesileniPredzesilovace(
+                pulse.CH1, pulse.delka, pulse.CH2, pulse.delka, &pomerZesileni, &BranchFusingStats,
+                pulse.usableMarked ? pulse.usableBlocksCH2 : nullptr) == 0) {
             GiveBackPulse(&pulse);
             continue;  // still calibrating: the pulse is discarded
         }
