@@ -8,10 +8,6 @@
 #include <cstring>
 #include <thread>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "branchFusing/branchFusing.h"
 #include "dynamZero/dynamZero.h"
 #include "function/correction.h"
@@ -50,9 +46,7 @@ struct sAheadRing {
     bool removeBaseline = false;  // the conditioning asked for
     bool correct = false;
     bool markUsable = false;
-    alignas(64) float parsed[kKadmulBufferSamples];  // the record being read
-    int parsedStored = 0;                            // samples the last one wrote there
-    std::uint64_t read = 0;                          // records read (the reader's)
+    alignas(64) std::uint64_t read = 0;  // records read (the reader's)
     sAheadRecord records[kKadmulAheadRecords];
     tProgress published;  // records read and passed on to the pairing
     // Records given back from the first on without a gap: the buffers of the records before
@@ -67,23 +61,7 @@ struct sAheadRing {
 };
 static_assert(kKadmulAheadRecords % 64 == 0);
 
-// Copies n samples to an aligned ring buffer with stores that bypass the cache.
-void StreamCopy(float* to, const float* from, int n) {
-#if defined(__SSE2__)
-    int i = 0;
-    for (; i + 4 <= n; i += 4) {
-        _mm_stream_ps(to + i, _mm_load_ps(from + i));
-    }
-    for (; i < n; ++i) {
-        to[i] = from[i];
-    }
-    _mm_sfence();
-#else
-    std::memcpy(to, from, sizeof(float) * static_cast<std::size_t>(n));
-#endif
-}
-
-// Mapped once (KadmulAllocateReadAhead), about 18 MiB each. A ring is an aggregate whose
+// Mapped once (KadmulAllocateReadAhead), about 4.3 MiB each. A ring is an aggregate whose
 // members all start as zero bytes, so the mapping's zeros are its initial state and no page of
 // it is touched before a record lands there: only the buffers a run uses are resident.
 sAheadRing* aheadHigh = nullptr;
@@ -136,16 +114,15 @@ bool ReadOneAhead(sAheadRing* ring, sAheadRing* other) {
     KadmulCaptureMessages(&r->messages);
     sKadmulRecordFields fields;
     int stored = 0;
-    // The record is read into the reader's own buffer, which stays in its cache, then
-    // streamed into the ring buffer past the cache: another core reads it next, so its lines
-    // need not be fetched here first.
-    float* parsed = ring->parsed;
+    // Parsed straight into the ring buffer and conditioned there while the samples are in
+    // this core's cache, within the samples stored (a pulse record's length). The ring is
+    // small enough that its buffers stay in the caches between their turns, so that neither
+    // writing them here nor reading them on another core goes out to memory.
+    float* parsed = r->samples;
     r->result = KadmulLoadRecord(ring->in, parsed, &fields, &stored) != 0 ? 1 : 0;
     KadmulCaptureMessages(nullptr);
     r->hasMessages = r->messages.used != 0;
-    KadmulClearPastRecord(parsed, stored, &ring->parsedStored);
-    // Conditioned here while the samples are in this core's cache, within the samples stored
-    // (a pulse record's length).
+    KadmulClearPastRecord(parsed, stored, &r->stored);
     if (ring->removeBaseline && r->result != 0 && fields.typ == kKadmulPulse) {
         r->baselineBin = DynamZeroRemove(parsed, fields.delka);
         if (ring->correct) {
@@ -155,9 +132,7 @@ bool ReadOneAhead(sAheadRing* ring, sAheadRing* other) {
             BranchFusingMarkUsable(parsed, stored, r->usableBlocks);
         }
     }
-    StreamCopy(r->samples, parsed, stored);
     r->fields = fields;
-    KadmulClearPastRecord(r->samples, stored, &r->stored);
     ring->read = n + 1;
     // A pipe or a terminal may stall after any record: what was read is passed on at once.
     if (r->result == 0 || !ring->in->mapped || ring->read % kPublishBatch == 0) {
