@@ -33,7 +33,7 @@ TEST(ThreadPlan, ThreadsFromTheEnvironmentOrTheCpus) {
 TEST(ThreadPlan, ReadersFirstThenWorkers) {
     struct Row {
         int threads, readers, workers;
-    } rows[] = {{1, 0, 0}, {2, 1, 0}, {3, 2, 0}, {4, 2, 1}, {5, 2, 2}, {15, 2, 2}, {64, 2, 2}};
+    } rows[] = {{1, 0, 0}, {2, 1, 0}, {3, 2, 0}, {4, 1, 2}, {5, 2, 2}, {15, 2, 2}, {64, 2, 2}};
     for (const Row& row : rows) {
         const tThreadPlan plan = ThreadPlanFor(row.threads);
         EXPECT_EQ(plan.readers, row.readers) << row.threads << " threads";

@@ -7,6 +7,13 @@
 
 tThreadPlan ThreadPlanFor(int threads) {
     tThreadPlan plan;
+    if (threads == 4) {
+        // The analysis takes longer than the reading: one reader for both files and a worker
+        // on each of the two cores left.
+        plan.readers = 1;
+        plan.workers = 2;
+        return plan;
+    }
     plan.readers = threads >= 3 ? 2 : (threads == 2 ? 1 : 0);
     const int spare = threads - 3;
     plan.workers = spare <= 0 ? 0 : (spare > kMaxAnalysisWorkers ? kMaxAnalysisWorkers : spare);

@@ -14,8 +14,8 @@ using tThreadPlan = sThreadPlan;
 
 constexpr int kMaxAnalysisWorkers = 2;  // more only add threads that wait
 
-// The plan for `threads` threads in all: readers from 2, workers where the main thread and
-// both readers keep a core each besides them.
+// The plan for `threads` threads in all: one reader for 2, two for 3; for 4 one reader and two
+// workers (the analysis takes longer than the reading); from 5 two readers and two workers.
 tThreadPlan ThreadPlanFor(int threads);
 
 // The threads to use: the value of ORVELIS_THREADS (env may be nullptr) when it is a whole
