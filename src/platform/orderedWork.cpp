@@ -5,13 +5,35 @@ namespace {
 // The seq_cst stores and loads of the item counters and of the sleeper counts decide on
 // sleeping: a thread that goes to sleep counts itself first and then looks at the counters, a
 // thread that changes a counter changes it first and then looks for sleepers, so one of the
-// two always sees the other. The wake-up itself goes through the mutex, so it cannot fall
-// between a sleeper's last look and its wait.
-void WakeWorkers(tOrderedWork* w) {
-    if (w->workersAsleep.load() != 0) {
-        std::lock_guard<std::mutex> guard(w->lock);
-        w->workerWake.notify_all();
+// two always sees the other. A sleeper counts itself, looks and waits holding its side's
+// mutex, so a waker that has held the mutex after its change finds every sleeper it counted
+// waiting (or gone); the notification follows once the mutex is free again, so that the woken
+// thread does not at once wait for it.
+
+// Wakes one sleeping worker that no wake-up is on its way to, or all of them.
+void WakeWorkers(tOrderedWork* w, bool all) {
+    if (w->workersAsleep.load() <= w->workersWoken.load()) {
+        return;
     }
+    {
+        std::lock_guard<std::mutex> guard(w->workerLock);
+        const int asleep = w->workersAsleep.load();
+        const int woken = w->workersWoken.load();
+        if (asleep <= woken) {
+            return;
+        }
+        w->workersWoken.store(all ? asleep : woken + 1);
+    }
+    if (all) {
+        w->workerWake.notify_all();
+    } else {
+        w->workerWake.notify_one();
+    }
+}
+
+void WakeOwner(tOrderedWork* w) {
+    { std::lock_guard<std::mutex> guard(w->ownerLock); }
+    w->ownerWake.notify_all();
 }
 
 bool WorthWaking(const tOrderedWork* w) {
@@ -35,6 +57,7 @@ void OrderedWorkInit(tOrderedWork* w, std::uint32_t slots, std::uint32_t batch) 
     w->stop.store(false);
     w->urgent.store(false);
     w->ownerWants.store(0);
+    w->workersWoken.store(0);
 }
 
 bool OrderedWorkFull(const tOrderedWork* w) {
@@ -49,8 +72,7 @@ void OrderedWorkSubmit(tOrderedWork* w) {
     const std::uint64_t n = w->submitted.load(std::memory_order_relaxed) + 1;
     w->submitted.store(n);
     if (w->workersAsleep.load() != 0 && WorthWaking(w)) {
-        std::lock_guard<std::mutex> guard(w->lock);
-        w->workerWake.notify_one();
+        WakeWorkers(w, false);
     }
 }
 
@@ -75,7 +97,7 @@ namespace {
 
 // The owner sleeps until item number + 1 `want` is finished in slot s, or a stop request.
 void OwnerAwait(tOrderedWork* w, std::uint32_t s, std::uint64_t want) {
-    std::unique_lock<std::mutex> guard(w->lock);
+    std::unique_lock<std::mutex> guard(w->ownerLock);
     w->ownerWants.store(want);
     w->ownerAsleep.fetch_add(1);
     while (w->finished[s].item.load() != want && !w->stop.load()) {
@@ -95,7 +117,7 @@ bool OrderedWorkTake(tOrderedWork* w, std::uint32_t* slot) {
     if (w->finished[s].item.load(std::memory_order_acquire) != want) {
         // Whatever waits is wanted now, batch or not.
         w->urgent.store(true);
-        WakeWorkers(w);
+        WakeWorkers(w, true);
         // A batch of items is waited for at once, the owner woken when the last of them is
         // finished rather than for each: up to `batch` items from the oldest on.
         const std::uint64_t pending = OrderedWorkPending(w);
@@ -139,12 +161,17 @@ bool OrderedWorkClaim(tOrderedWork* w, std::uint32_t* slot) {
         if (w->closed.load() && w->claimed.load() >= w->submitted.load()) {
             return false;
         }
-        std::unique_lock<std::mutex> guard(w->lock);
+        std::unique_lock<std::mutex> guard(w->workerLock);
         w->workersAsleep.fetch_add(1);
         if (!WorthWaking(w)) {
             w->workerWake.wait_for(guard, kOrderedWorkSlice);
         }
-        w->workersAsleep.fetch_sub(1);
+        // Awake: one wake-up on its way is taken as this one (when the slice ran out instead,
+        // the sleeper it was meant for merely wakes once more than needed).
+        const int asleep = w->workersAsleep.fetch_sub(1) - 1;
+        const int woken = w->workersWoken.load();
+        const int left = woken > 0 ? woken - 1 : 0;
+        w->workersWoken.store(left < asleep ? left : asleep);
     }
 }
 
@@ -154,15 +181,13 @@ void OrderedWorkFinish(tOrderedWork* w, std::uint32_t slot) {
     const std::uint64_t item = before == 0 ? slot : before - 1 + w->slots;
     w->finished[slot].item.store(item + 1);
     if (w->ownerAsleep.load() != 0 && w->ownerWants.load() == item + 1) {
-        std::lock_guard<std::mutex> guard(w->lock);
-        w->ownerWake.notify_all();
+        WakeOwner(w);
     }
 }
 
 void OrderedWorkClose(tOrderedWork* w) {
     w->closed.store(true);
-    std::lock_guard<std::mutex> guard(w->lock);
-    w->workerWake.notify_all();
+    WakeWorkers(w, true);
 }
 
 void OrderedWorkRequestStop(tOrderedWork* w) {

@@ -44,11 +44,17 @@ struct sOrderedWork {
     std::atomic<bool> stop{false};
     std::atomic<bool> urgent{false};  // the owner waits: wake for any item
     std::atomic<int> workersAsleep{0};
+    // Wake-ups sent to sleeping workers that have not yet woken (at most workersAsleep): a
+    // worker already woken is not woken again for every further item.
+    std::atomic<int> workersWoken{0};
     std::atomic<int> ownerAsleep{0};
     std::atomic<std::uint64_t> ownerWants{0};  // item number + 1 the sleeping owner waits for
     sOrderedWorkDone finished[kOrderedWorkMaxSlots] = {};
-    std::mutex lock;
+    // The workers' sleep and the owner's each have a mutex of their own, so that waking one
+    // side does not make the other wait for the mutex.
+    std::mutex workerLock;
     std::condition_variable workerWake;
+    std::mutex ownerLock;
     std::condition_variable ownerWake;
 };
 using tOrderedWork = sOrderedWork;

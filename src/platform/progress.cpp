@@ -4,11 +4,18 @@
 
 void ProgressSet(tProgress* p, std::uint32_t value, bool wakeAnyway) {
     p->value.store(value);
-    if (p->sleepers.load() != 0 && (wakeAnyway || ProgressReached(value, p->goal.load()))) {
-        // Through the mutex: a sleeper between its last look and its wait holds it.
+    if (p->sleepers.load() != 0 && !p->woken.load() &&
+        (wakeAnyway || ProgressReached(value, p->goal.load()))) {
+        // Through the mutex: a sleeper between its last look and its wait holds it. Once: the
+        // steps until the sleeper runs again wake nobody. The sleeper is woken once the mutex
+        // is free, so that it does not at once wait for it.
         pthread_mutex_lock(&p->lock);
-        pthread_cond_broadcast(&p->wake);
+        const bool wake = p->sleepers.load() != 0 && !p->woken.load();
+        p->woken.store(true);
         pthread_mutex_unlock(&p->lock);
+        if (wake) {
+            pthread_cond_broadcast(&p->wake);
+        }
     }
 }
 
@@ -25,6 +32,7 @@ void ProgressAwait(tProgress* p, std::uint32_t goal, std::uint32_t until) {
     }
     pthread_mutex_lock(&p->lock);
     p->goal.store(until);
+    p->woken.store(false);
     p->sleepers.fetch_add(1);
     // A step that came before the waiter counted as a sleeper woke nobody: what it reached is
     // checked here, goal included, since it may have been the last step there will be.

@@ -24,6 +24,7 @@ struct alignas(64) sProgress {
     std::atomic<std::uint32_t> value{0};
     std::atomic<std::uint32_t> goal{0};      // what the sleeper waits for
     std::atomic<std::uint32_t> sleepers{0};  // waiters that are (about to be) asleep
+    std::atomic<bool> woken{false};          // the sleeper has been woken since it lay down
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t wake = PTHREAD_COND_INITIALIZER;
 };
