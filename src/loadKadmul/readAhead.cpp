@@ -94,7 +94,7 @@ bool ReadOneAhead(sAheadRing* ring, sAheadRing* other) {
     if (n >= kKadmulAheadRecords &&
         !ProgressReached(ring->released.value.load(std::memory_order_acquire), goal)) {
         // The ring is full. Whatever was read is passed on first, so that the pairing can give
-        // buffers back; then sleep until a quarter of the ring is free rather than wake for
+        // buffers back; then sleep until half the ring is free rather than wake for
         // every batch given back.
         Publish(ring, false);
         if (other != nullptr) {
@@ -104,7 +104,7 @@ bool ReadOneAhead(sAheadRing* ring, sAheadRing* other) {
             if (ring->stop.load()) {
                 return false;
             }
-            ProgressAwait(&ring->released, goal, goal + kKadmulAheadRecords / 4);
+            ProgressAwait(&ring->released, goal, goal + kKadmulAheadRecords / 2);
         }
     }
     if (ring->stop.load()) {

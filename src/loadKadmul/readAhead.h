@@ -16,7 +16,7 @@
 #include "loadKadmul/pulseRecord.h"
 
 // Records of one input in flight at most: enough for the pulses in analysis, a batch that the
-// pairing waits for and a quarter of the ring that a full reader waits to be given back, and
+// pairing waits for and half the ring that a full reader waits to be given back, and
 // few enough that the buffers (about 4 MiB of samples) stay in the caches between their turns.
 constexpr std::uint32_t kKadmulAheadRecords = 256;
 
