@@ -42,7 +42,7 @@ int NactiPulzKadmul(float* CH1, float* CH2, int* delka, std::uint64_t* casImpuls
 // pairs say so (tPulseRecord::conditioned); read in step, no pair is conditioned.
 int StartKadmulReadAhead(int threads, tPulseConditioning conditioning = {});
 
-// Maps the read-ahead rings (about 4.3 MiB each) unless they are there; a program calls this at
+// Maps the read-ahead rings (about 18 MiB each) unless they are there; a program calls this at
 // start-up to learn early. 1 when they are there, 0 after "\nNot enough memory for the
 // read-ahead ring of the ... file (<bytes> bytes)\n" on standard error.
 int AllocateKadmulReadAhead();

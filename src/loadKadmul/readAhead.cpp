@@ -61,7 +61,7 @@ struct sAheadRing {
 };
 static_assert(kKadmulAheadRecords % 64 == 0);
 
-// Mapped once (KadmulAllocateReadAhead), about 4.3 MiB each. A ring is an aggregate whose
+// Mapped once (KadmulAllocateReadAhead), about 18 MiB each. A ring is an aggregate whose
 // members all start as zero bytes, so the mapping's zeros are its initial state and no page of
 // it is touched before a record lands there: only the buffers a run uses are resident.
 sAheadRing* aheadHigh = nullptr;
@@ -115,9 +115,9 @@ bool ReadOneAhead(sAheadRing* ring, sAheadRing* other) {
     sKadmulRecordFields fields;
     int stored = 0;
     // Parsed straight into the ring buffer and conditioned there while the samples are in
-    // this core's cache, within the samples stored (a pulse record's length). The ring is
-    // small enough that its buffers stay in the caches between their turns, so that neither
-    // writing them here nor reading them on another core goes out to memory.
+    // this core's cache, within the samples stored (a pulse record's length): the core that
+    // analyses them reads them from this core's cache or from the shared one, where a copy
+    // streamed past the cache cost this core the copy and the other one a read from memory.
     float* parsed = r->samples;
     r->result = KadmulLoadRecord(ring->in, parsed, &fields, &stored) != 0 ? 1 : 0;
     KadmulCaptureMessages(nullptr);

@@ -15,12 +15,12 @@
 #include "loadKadmul/byteSource.h"
 #include "loadKadmul/pulseRecord.h"
 
-// Records of one input in flight at most: enough for the pulses in analysis, a batch that the
-// pairing waits for and half the ring that a full reader waits to be given back, and
-// few enough that the buffers (about 4 MiB of samples) stay in the caches between their turns.
-constexpr std::uint32_t kKadmulAheadRecords = 256;
+// Records of one input in flight at most: enough that the pairing can go on for a while after
+// a full ring put the reader to sleep, however late the reader wakes again (a ring of 256 cost
+// no less CPU time and made the runs with pile-up detection slower).
+constexpr std::uint32_t kKadmulAheadRecords = 1024;
 
-// Maps the two rings (about 4.3 MiB each) unless they are there: 1 when they are, 0 after
+// Maps the two rings (about 18 MiB each) unless they are there: 1 when they are, 0 after
 // "\nNot enough memory for the read-ahead ring of the ... file (<bytes> bytes)\n" on standard
 // error. KadmulStartReadAhead maps them itself.
 int KadmulAllocateReadAhead();

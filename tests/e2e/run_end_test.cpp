@@ -261,8 +261,8 @@ TEST(Limits, AddressSpaceTooSmallForTheBuffersIsReported) {
         std::string message;
     } rows[] = {
         // The rings come first, when there are readers to fill them. The program itself and
-        // its libraries take about 22 MiB of the limit; a ring 4.3 MiB more.
-        {"read-ahead ring", "5", 24ll << 20, "\nNot enough memory for the read-ahead ring "},
+        // its libraries take about 22 MiB of the limit; a ring 17 MiB more.
+        {"read-ahead ring", "5", 28ll << 20, "\nNot enough memory for the read-ahead ring "},
         {"count matrix", "5", 128ll << 20, "\nNot enough memory for the count matrix matrixEnergy"},
         {"count matrix, no readers", "1", 28ll << 20,
          "\nNot enough memory for the count matrix matrixEnergyAmplitude"},
