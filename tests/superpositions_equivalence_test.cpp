@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -271,6 +272,156 @@ TEST(SuperpositionEquivalence, AgreesWithThePlainLoopsOnRandomPulses) {
         piledUp += p > 0 ? 1 : 0;
     }
     EXPECT_GT(piledUp, 500);  // the rises were summed on many of them
+}
+
+// The detection with the record's 11 weights from the plain loops alone: each smoothed value
+// summed from j = 0 upwards in double over the samples with the edges repeated, the
+// differences of the rounded values, the rules sample by sample. Stores the smoothed pulse and
+// the differences in *filtered and *diff.
+int PlainDetection(const std::vector<float>& pulse, const superposition_t& record,
+                   std::vector<float>* filtered, std::vector<float>* diff) {
+    const auto size = static_cast<std::int64_t>(
+        pulse.size() < kSuperpositionBufferSamples ? pulse.size() : kSuperpositionBufferSamples);
+    const std::int64_t half = record.filter_size / 2;
+    filtered->assign(static_cast<std::size_t>(size), 0.0f);
+    diff->assign(static_cast<std::size_t>(size), 0.0f);
+    for (std::int64_t i = 0; i < size; ++i) {
+        double sum = 0.0;
+        for (std::int64_t j = 0; j < record.filter_size; ++j) {
+            std::int64_t offset = i + half - j;
+            offset = offset < 0 ? 0 : (offset >= size ? size - 1 : offset);
+            sum = sum + static_cast<double>(record.filter_kernel[j]) *
+                            static_cast<double>(pulse[static_cast<std::size_t>(offset)]);
+        }
+        (*filtered)[static_cast<std::size_t>(i)] = static_cast<float>(sum);
+    }
+    for (std::int64_t i = 1; i < size; ++i) {
+        (*diff)[static_cast<std::size_t>(i)] =
+            (*filtered)[static_cast<std::size_t>(i)] - (*filtered)[static_cast<std::size_t>(i - 1)];
+    }
+    superposition_states_t state = superposition_states_t::BEFORE_TRIGGER;
+    double sum = 0.0;
+    for (std::int64_t i = 0; i < size; ++i) {
+        const float d = (*diff)[static_cast<std::size_t>(i)];
+        if (state == superposition_states_t::BEFORE_TRIGGER) {
+            if (pulse[static_cast<std::size_t>(i)] > record.pulse_start_threshold) {
+                state = superposition_states_t::POSITIVE;
+            }
+        } else if (state == superposition_states_t::POSITIVE) {
+            if (d < -1.0f) {
+                state = superposition_states_t::NEGATIVE;
+            }
+        } else if (d > 0.0f) {
+            sum = sum + static_cast<double>(d);
+        }
+    }
+    const double scaled = sum * 20.0;
+    if (std::isnan(scaled)) {
+        return 0;
+    }
+    return scaled >= 2147483648.0 ? std::numeric_limits<int>::max() : static_cast<int>(scaled);
+}
+
+// The pulse compared with the plain loops: parameter, smoothed pulse and differences.
+void ExpectPlainDetection(const std::vector<float>& pulse, const std::string& name) {
+    superposition_t* record = &superpositionData;
+    std::vector<float> filtered, diff;
+    const int expected = PlainDetection(pulse, *record, &filtered, &diff);
+    const auto size = static_cast<std::uint32_t>(pulse.size());
+    EXPECT_EQ(qel_superposition_detection(pulse.data(), size, record), expected) << name;
+    for (std::size_t i = 0; i < filtered.size(); ++i) {
+        ASSERT_TRUE(SameFloat(record->filtered_buffer[i], filtered[i])) << name << ", sample " << i;
+        ASSERT_TRUE(SameFloat(record->diff_buffer[i], diff[i])) << name << ", difference " << i;
+    }
+    int parameter = -1;
+    DetekujSuperpozice(pulse.data(), static_cast<int>(size), 500, 2500, 1000.0f, 0.0f, &parameter);
+    EXPECT_EQ(parameter, expected) << name;
+}
+
+// A pulse of `size` samples: baseline 0.0 up to `start`, a plateau of 300 up to `fall`, then 0.0
+// again and a second plateau of 50 from `second` on (none when second >= size). The fall arms
+// the detector a few samples before `fall`; the second pulse is the rise that counts.
+std::vector<float> StepPulse(std::uint32_t size, std::uint32_t start, std::uint32_t fall,
+                             std::uint32_t second) {
+    std::vector<float> pulse(size, 0.0f);
+    for (std::uint32_t i = 0; i < size; ++i) {
+        if (i >= start && i < fall) {
+            pulse[i] = 300.0f;
+        } else if (i >= second) {
+            pulse[i] = 50.0f + 0.25f * static_cast<float>(i % 3);
+        }
+    }
+    return pulse;
+}
+
+// Where the trigger, the fall and the rises lie relative to the blocks and chunks of the
+// vector versions, near both ends of the pulse, and pulses of every length around block and
+// chunk sizes up to the buffers' capacity and beyond: each as the plain loops give it.
+TEST(SuperpositionEquivalence, ElevenWeightsAgreeWithThePlainLoopsWhereverThePileUpLies) {
+    ASSERT_EQ(qel_superposition_init(), 1);
+    std::mt19937_64 rng(4096);
+    int piledUp = 0;
+    const auto check = [&piledUp](const std::vector<float>& pulse, const std::string& name) {
+        ExpectPlainDetection(pulse, name);
+        piledUp += superpositionData.filter_size == 11 &&
+                           qel_superposition_detection(pulse.data(),
+                                                       static_cast<std::uint32_t>(pulse.size()),
+                                                       &superpositionData) > 0
+                       ? 1
+                       : 0;
+    };
+    for (std::uint32_t fall = 1; fall < 100; ++fall) {
+        check(StepPulse(200, 0, fall, fall + 20), "fall at " + std::to_string(fall));
+        check(StepPulse(1100, fall, fall + 30, 1000 + fall),
+              "trigger at " + std::to_string(fall) + ", second pulse near the chunk end");
+    }
+    for (std::uint32_t size :
+         {1u,    2u,    3u,    5u,    8u,    11u,   31u,   32u,   33u,   1023u,
+          1024u, 1025u, 1056u, 2047u, 2048u, 4064u, 4095u, 4096u, 4097u, 6000u}) {
+        for (std::uint32_t back = 0; back < 24 && back < size; ++back) {
+            const std::uint32_t end = size < kSuperpositionBufferSamples ? size : 4096;
+            // The fall, and the second pulse, at the very end of the part analysed.
+            check(StepPulse(size, 0, end - back, end - back / 2),
+                  "length " + std::to_string(size) + ", fall " + std::to_string(back) +
+                      " before the end");
+            check(StepPulse(size, end - 1 - back, end, size),
+                  "length " + std::to_string(size) + ", trigger " + std::to_string(back) +
+                      " before the end");
+        }
+        std::vector<float> noisy = RandomPulse(tFamily::kPileUp, size, rng);
+        check(noisy, "random pulse of length " + std::to_string(size));
+    }
+    EXPECT_GT(piledUp, 400);
+}
+
+// Thresholds met exactly: raw samples of exactly 0.0 do not trigger, though a fall among them
+// would arm; a descending ramp of slope 1 within one binade, whose smoothed differences are
+// exactly -1.0, never arms; a dip in it arms at once.
+TEST(SuperpositionEquivalence, ElevenWeightsThresholdsMetExactly) {
+    ASSERT_EQ(qel_superposition_init(), 1);
+    for (std::uint32_t at = 1; at < 70; ++at) {
+        std::vector<float> pulse(at, 0.0f);
+        pulse.insert(pulse.end(), 20, -300.0f);
+        pulse.insert(pulse.end(), 20, 0.0f);
+        pulse.insert(pulse.end(), 20, 250.0f);
+        const std::uint32_t ramp = static_cast<std::uint32_t>(pulse.size());
+        for (int k = 1; k <= 110; ++k) {
+            pulse.push_back(static_cast<float>(250 - k));  // down to 140, smoothed steps of -1.0
+        }
+        pulse.insert(pulse.end(), 20, 140.0f);
+        pulse.insert(pulse.end(), 20, 150.0f);
+        std::vector<float> filtered, diff;
+        ASSERT_EQ(PlainDetection(pulse, superpositionData, &filtered, &diff), 0) << at;
+        int exact = 0;
+        for (std::uint32_t i = ramp; i < ramp + 110; ++i) {
+            exact += diff[i] == -1.0f ? 1 : 0;
+        }
+        ASSERT_GT(exact, 90) << "the ramp's differences are not exactly -1.0";
+        ExpectPlainDetection(pulse, "ramp after " + std::to_string(at) + " zeros");
+        pulse[ramp + 60] -= 3.0f;  // a dip: the first fall by more than 1.0
+        ASSERT_GT(PlainDetection(pulse, superpositionData, &filtered, &diff), 0) << at;
+        ExpectPlainDetection(pulse, "ramp with a dip after " + std::to_string(at) + " zeros");
+    }
 }
 
 // Each thread has its own working record: threads detecting at once get what one thread gets.

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/vectorLevel.h"
+
 constexpr std::uint32_t kConvolveChunk = 1024;  // outputs per converted chunk
 
 template <std::uint32_t N>
@@ -105,3 +107,12 @@ inline __attribute__((always_inline)) double ResolveRises(const float* diff, std
     }
     return sum;
 }
+
+#if ORVELIS_VECTOR_VERSIONS
+// The detector's pass over data[0..size) with 11 weights in one go, for processors with AVX2
+// and fused multiply-adds: the smoothed pulse into filtered, its differences into diff
+// (diff[0] = 0), and the sum of the rises after the first fall by more than 1.0 at or after
+// sample armFrom, the same double as those rises added in sample order.
+double SmoothAndSumRises11Avx2Fma(const float* data, std::uint32_t size, const float* kernel,
+                                  std::uint32_t armFrom, float* filtered, float* diff);
+#endif

@@ -350,6 +350,33 @@ const tSumOfRises SumOfRises =
     PickVectorVersion<tSumOfRises>(SumOfRisesBaseline, ORVELIS_VECTOR_VERSION(&SumOfRisesAvx2),
                                    ORVELIS_VECTOR_VERSION(&SumOfRisesAvx512));
 
+// The detector's pass with 11 weights as its three steps: smoothing, differences, and the rises
+// after the first fall by more than 1.0 at or after armFrom (see SmoothAndSumRises11Avx2Fma).
+double SmoothAndSumRises11Apart(const float* data, std::uint32_t size, const float* kernel,
+                                std::uint32_t armFrom, float* filtered, float* diff) {
+    Convolve11(data, size, filtered, kernel);
+    diff[0] = 0.0f;
+    Diff1(filtered, diff, size);
+    std::uint32_t i = armFrom;
+    while (i < size && !(diff[i] < -1.0f)) {  // POSITIVE
+        ++i;
+    }
+    ++i;
+    // NEGATIVE: every rise is added, in sample order.
+    return SumOfRises(diff, i < size ? i : size, size);
+}
+using tSmoothAndSumRises = double (*)(const float*, std::uint32_t, const float*, std::uint32_t,
+                                      float*, float*);
+#if ORVELIS_VECTOR_VERSIONS
+tSmoothAndSumRises PickSmoothAndSumRises11Avx2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("fma") ? &SmoothAndSumRises11Avx2Fma : &SmoothAndSumRises11Apart;
+}
+#endif
+const tSmoothAndSumRises SmoothAndSumRises11 = PickVectorVersion<tSmoothAndSumRises>(
+    SmoothAndSumRises11Apart, ORVELIS_VECTOR_VERSION(PickSmoothAndSumRises11Avx2()),
+    ORVELIS_VECTOR_VERSION(PickSmoothAndSumRises11Avx2()));
+
 }  // namespace
 
 float qel_sum(const float* data, std::uint32_t size) {
@@ -446,6 +473,17 @@ int qel_superposition_detection(const float* data, std::uint32_t size, superposi
     }
     if (super->filter_size > kSuperpositionKernelCapacity) {
         return 0;  // more weights than the record holds
+    }
+    if (super->filter_size == kDetectorKernelSize) {
+        if (size == 0) {
+            return 0;
+        }
+        std::uint32_t trigger = 0;
+        while (trigger < size && !(data[trigger] > super->pulse_start_threshold)) {
+            ++trigger;  // BEFORE_TRIGGER; the state changes from the next sample on
+        }
+        return ScaledParameter(SmoothAndSumRises11(data, size, super->filter_kernel, trigger + 1,
+                                                   super->filtered_buffer, super->diff_buffer));
     }
     qel_convolve(data, size, super->filtered_buffer, super->filter_kernel, super->filter_size);
     if (super->filter_size % 2 == 0) {
