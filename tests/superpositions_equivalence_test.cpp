@@ -274,6 +274,12 @@ TEST(SuperpositionEquivalence, AgreesWithThePlainLoopsOnRandomPulses) {
     EXPECT_GT(piledUp, 500);  // the rises were summed on many of them
 }
 
+// The calling thread's working record. Tests reach it through this address: GCC 12 with
+// AddressSanitizer can get the null check of a direct access to a thread_local wrong.
+__attribute__((noinline)) superposition_t* ThreadRecord() {
+    return &superpositionData;
+}
+
 // The detection with the record's 11 weights from the plain loops alone: each smoothed value
 // summed from j = 0 upwards in double over the samples with the edges repeated, the
 // differences of the rounded values, the rules sample by sample. Stores the smoothed pulse and
@@ -324,7 +330,7 @@ int PlainDetection(const std::vector<float>& pulse, const superposition_t& recor
 
 // The pulse compared with the plain loops: parameter, smoothed pulse and differences.
 void ExpectPlainDetection(const std::vector<float>& pulse, const std::string& name) {
-    superposition_t* record = &superpositionData;
+    superposition_t* record = ThreadRecord();
     std::vector<float> filtered, diff;
     const int expected = PlainDetection(pulse, *record, &filtered, &diff);
     const auto size = static_cast<std::uint32_t>(pulse.size());
@@ -363,12 +369,12 @@ TEST(SuperpositionEquivalence, ElevenWeightsAgreeWithThePlainLoopsWhereverThePil
     int piledUp = 0;
     const auto check = [&piledUp](const std::vector<float>& pulse, const std::string& name) {
         ExpectPlainDetection(pulse, name);
-        piledUp += superpositionData.filter_size == 11 &&
-                           qel_superposition_detection(pulse.data(),
-                                                       static_cast<std::uint32_t>(pulse.size()),
-                                                       &superpositionData) > 0
-                       ? 1
-                       : 0;
+        piledUp +=
+            ThreadRecord()->filter_size == 11 &&
+                    qel_superposition_detection(
+                        pulse.data(), static_cast<std::uint32_t>(pulse.size()), ThreadRecord()) > 0
+                ? 1
+                : 0;
     };
     for (std::uint32_t fall = 1; fall < 100; ++fall) {
         check(StepPulse(200, 0, fall, fall + 20), "fall at " + std::to_string(fall));
@@ -411,7 +417,7 @@ TEST(SuperpositionEquivalence, ElevenWeightsThresholdsMetExactly) {
         pulse.insert(pulse.end(), 20, 140.0f);
         pulse.insert(pulse.end(), 20, 150.0f);
         std::vector<float> filtered, diff;
-        ASSERT_EQ(PlainDetection(pulse, superpositionData, &filtered, &diff), 0) << at;
+        ASSERT_EQ(PlainDetection(pulse, *ThreadRecord(), &filtered, &diff), 0) << at;
         int exact = 0;
         for (std::uint32_t i = ramp; i < ramp + 110; ++i) {
             exact += diff[i] == -1.0f ? 1 : 0;
@@ -419,7 +425,7 @@ TEST(SuperpositionEquivalence, ElevenWeightsThresholdsMetExactly) {
         ASSERT_GT(exact, 90) << "the ramp's differences are not exactly -1.0";
         ExpectPlainDetection(pulse, "ramp after " + std::to_string(at) + " zeros");
         pulse[ramp + 60] -= 3.0f;  // a dip: the first fall by more than 1.0
-        ASSERT_GT(PlainDetection(pulse, superpositionData, &filtered, &diff), 0) << at;
+        ASSERT_GT(PlainDetection(pulse, *ThreadRecord(), &filtered, &diff), 0) << at;
         ExpectPlainDetection(pulse, "ramp with a dip after " + std::to_string(at) + " zeros");
     }
 }
