@@ -24,12 +24,16 @@ struct tPass8 {
 
 typedef float tFourFloats __attribute__((vector_size(16)));
 
+// Eight floats from two vectors of four doubles, each rounded to float.
 __attribute__((target("avx2,fma"))) inline __m256 ToFloats8(__m256d lo, __m256d hi) {
     const tFourFloats a = _mm256_cvtpd_ps(lo);
     const tFourFloats b = _mm256_cvtpd_ps(hi);
     return __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7);
 }
 
+// Eight smoothed values f of samples g .. g + 7 (those below `size` are real): stores them and
+// their differences, looks for the fall that arms the summing while it has not come, and adds
+// the rises that count. A lane without a rise adds +0.0, which changes no sum of rises.
 __attribute__((target("avx2,fma"))) inline __attribute__((always_inline)) void Step8(
     __m256 f, std::int64_t g, std::int64_t size, float* filtered, float* diff, tPass8* pass) {
     const std::int64_t left = size - g;
