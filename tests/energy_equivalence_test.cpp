@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "energy/energy.h"
+#include "energy_stats_expect.h"
 #include "function/filters.h"
 
 namespace {
@@ -213,17 +214,7 @@ void ExpectSameSums(const std::vector<float>& x, int delka, int poziceMax, std::
     ExpectSameSum(refTail, gotTail, at + ", tail");
     ExpectSameSum(refWhole, gotWhole, at + ", whole");
     ASSERT_EQ(refFlag, gotFlag) << at;
-    for (const auto half : {&tStatEnergy::actual, &tStatEnergy::total}) {
-        const tStatEnergyItem& r = refStats.*half;
-        const tStatEnergyItem& g = gotStats.*half;
-        ASSERT_EQ(r.minPulseLength, g.minPulseLength) << at;
-        ASSERT_EQ(r.sumPulseLength, g.sumPulseLength) << at;
-        ASSERT_EQ(r.sumPulseLengthPow2, g.sumPulseLengthPow2) << at;
-        ASSERT_EQ(r.countPulses, g.countPulses) << at;
-        ASSERT_EQ(r.numToShortPulsesAtBegining, g.numToShortPulsesAtBegining) << at;
-        ASSERT_EQ(r.numToShortPulsesAtEnding, g.numToShortPulsesAtEnding) << at;
-        ASSERT_EQ(r.numSaturatedIntegrals, g.numSaturatedIntegrals) << at;
-    }
+    ExpectSameEnergyStats(refStats, gotStats, at);
 }
 
 TEST(EnergyWithTailEquivalence, WindowsAndTailsEverywhere) {
@@ -335,17 +326,7 @@ void ExpectSameMeasures(const std::vector<float>& input, int delka, std::int64_t
     ExpectSameSum(refTail, gotTail, at + ", tail");
     ExpectSameSum(refWhole, gotWhole, at + ", whole");
     ASSERT_EQ(refFlag, gotFlag) << at;
-    for (const auto half : {&tStatEnergy::actual, &tStatEnergy::total}) {
-        const tStatEnergyItem& r = refStats.*half;
-        const tStatEnergyItem& g = gotStats.*half;
-        ASSERT_EQ(r.minPulseLength, g.minPulseLength) << at;
-        ASSERT_EQ(r.sumPulseLength, g.sumPulseLength) << at;
-        ASSERT_EQ(r.sumPulseLengthPow2, g.sumPulseLengthPow2) << at;
-        ASSERT_EQ(r.countPulses, g.countPulses) << at;
-        ASSERT_EQ(r.numToShortPulsesAtBegining, g.numToShortPulsesAtBegining) << at;
-        ASSERT_EQ(r.numToShortPulsesAtEnding, g.numToShortPulsesAtEnding) << at;
-        ASSERT_EQ(r.numSaturatedIntegrals, g.numSaturatedIntegrals) << at;
-    }
+    ExpectSameEnergyStats(refStats, gotStats, at);
 }
 
 // Lengths around the blocks of the combined pass and the shortest pulse it takes, and the

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "energy/energy.h"
+#include "energy_stats_expect.h"
 
 namespace {
 
@@ -91,18 +92,6 @@ sMeasured Alone(const std::vector<float>& input, int delka, std::int64_t tailOff
     return m;
 }
 
-void ExpectSameStatistics(const tStatEnergy& r, const tStatEnergy& g, const std::string& at) {
-    for (const auto half : {&tStatEnergy::actual, &tStatEnergy::total}) {
-        ASSERT_EQ((r.*half).minPulseLength, (g.*half).minPulseLength) << at;
-        ASSERT_EQ((r.*half).sumPulseLength, (g.*half).sumPulseLength) << at;
-        ASSERT_EQ((r.*half).sumPulseLengthPow2, (g.*half).sumPulseLengthPow2) << at;
-        ASSERT_EQ((r.*half).countPulses, (g.*half).countPulses) << at;
-        ASSERT_EQ((r.*half).numToShortPulsesAtBegining, (g.*half).numToShortPulsesAtBegining) << at;
-        ASSERT_EQ((r.*half).numToShortPulsesAtEnding, (g.*half).numToShortPulsesAtEnding) << at;
-        ASSERT_EQ((r.*half).numSaturatedIntegrals, (g.*half).numSaturatedIntegrals) << at;
-    }
-}
-
 std::uint32_t Bits(float v) {
     return std::bit_cast<std::uint32_t>(v);
 }
@@ -131,7 +120,7 @@ void ExpectSame(const sMeasured& alone, const std::vector<float>& samples,
     ASSERT_EQ(alone.flag, two.prilisKratkyPulzProIntegraci) << at;
     ExpectSameValue(alone.tailSum, two.tailSum, at + ", tailSum");
     ExpectSameValue(alone.wholeSum, two.wholeSum, at + ", wholeSum");
-    ExpectSameStatistics(alone.stats, stats, at);
+    ExpectSameEnergyStats(alone.stats, stats, at);
 }
 
 // Measures the pair both ways and compares; each pulse with its own statistics.
@@ -230,7 +219,7 @@ TEST(SmoothAndMeasureTwoEquivalence, SharedStatistics) {
     tSmoothMeasure ma{sa.data(), 999, 32, &shared};
     tSmoothMeasure mb{sb.data(), 500, 32, &shared};
     SmoothAndMeasureTwo(&ma, &mb);
-    ExpectSameStatistics(alone, shared, "shared");
+    ExpectSameEnergyStats(alone, shared, "shared");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "energy_stats_expect.h"
 #include "params/params.h"
 #include "pipeline/pulseWork.h"
 #include "superpositions/superpositions.h"
@@ -49,16 +50,7 @@ void ExpectSameResult(const tAnalysisResult& alone, const tAnalysisResult& two,
     ASSERT_EQ(alone.unknownMethod, two.unknownMethod) << at;
     ASSERT_EQ(alone.superponovanyPulz, two.superponovanyPulz) << at;
     ASSERT_EQ(alone.parametrSuperpozice, two.parametrSuperpozice) << at;
-    for (const auto half : {&tStatEnergy::actual, &tStatEnergy::total}) {
-        const tStatEnergyItem& r = alone.energyStats.*half;
-        const tStatEnergyItem& g = two.energyStats.*half;
-        ASSERT_EQ(r.minPulseLength, g.minPulseLength) << at;
-        ASSERT_EQ(r.sumPulseLength, g.sumPulseLength) << at;
-        ASSERT_EQ(r.countPulses, g.countPulses) << at;
-        ASSERT_EQ(r.numToShortPulsesAtBegining, g.numToShortPulsesAtBegining) << at;
-        ASSERT_EQ(r.numToShortPulsesAtEnding, g.numToShortPulsesAtEnding) << at;
-        ASSERT_EQ(r.numSaturatedIntegrals, g.numSaturatedIntegrals) << at;
-    }
+    ExpectSameEnergyStats(alone.energyStats, two.energyStats, at);
 }
 
 const struct {

@@ -209,6 +209,12 @@ void AnalysisWorker() {
     }
 }
 
+// Counts the pulse of a slot taken back in order and gives its record back to the source.
+void CountSlot(std::uint32_t slot) {
+    CountPulse(runParams, &jobs[slot].pulse, &jobs[slot].found, &kCounts);
+    GiveBackPulse(&jobs[slot].pulse);
+}
+
 // Counts the analysed pulses in order: those finished, or all handed over when `all`.
 void CountAnalysed(bool all) {
     if (all) {
@@ -216,8 +222,7 @@ void CountAnalysed(bool all) {
     }
     std::uint32_t slot = 0;
     while (all ? OrderedWorkTake(&analysis, &slot) : OrderedWorkTakeReady(&analysis, &slot)) {
-        CountPulse(runParams, &jobs[slot].pulse, &jobs[slot].found, &kCounts);
-        GiveBackPulse(&jobs[slot].pulse);
+        CountSlot(slot);
     }
 }
 
@@ -226,8 +231,7 @@ void HandOverForAnalysis(const tPulseRecord* p, float pomerZesileni) {
     if (OrderedWorkFull(&analysis)) {
         AnalyseHeld();
         if (OrderedWorkTake(&analysis, &slot)) {
-            CountPulse(runParams, &jobs[slot].pulse, &jobs[slot].found, &kCounts);
-            GiveBackPulse(&jobs[slot].pulse);
+            CountSlot(slot);
         }
     }
     sPulseJob* job = &jobs[OrderedWorkNextSlot(&analysis)];
