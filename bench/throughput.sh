@@ -12,7 +12,8 @@
 # median CPU times (user + system, all threads), the input throughput, pulses per second and the
 # peak resident memory, the CPU time of the default run against the one-thread run and the
 # pile-up runs against the default runs (all threads, one thread), and the pairs per second of a
-# batch of as many one-thread runs at once as there are cores; then it checks the output files
+# batch of as many one-thread runs at once as there are cores (in rounds of its own, each
+# against a one-thread run alone); then it checks the output files
 # of every orvelis run against the hashes in bench/outputs.sha256 (with one more untimed run
 # through the remaining options). --record writes that file instead of checking it.
 #
@@ -128,36 +129,47 @@ bench_pair() {
 
 # A batch as a campaign runs it: as many runs of the pair as there are cores, all at once, each
 # with ORVELIS_THREADS=1 in a folder of its own; pairs per second against cores x the rate of
-# the one-thread run alone (1 when the runs do not get in each other's way). Every run's
-# matrices are those of the one-thread run.
+# the one-thread run alone (1 when the runs do not get in each other's way). The host's speed
+# drifts over seconds, so the batch is timed in rounds, each beside a one-thread run alone just
+# before it, and the figure is the median of the rounds' ratios. Every run's matrices are those
+# of the one-thread run.
 batch_of_copies() {
-    local cores n start end
+    local cores n start end solo round rounds=$(((runs + 1) / 2)) ratios="" rates=""
     cores=$(nproc)
-    cat in1.dat in2.dat > /dev/null
     rm -rf batch
     for ((n = 1; n <= cores; n++)); do
         mkdir -p "batch/$n"
     done
-    start=$(date +%s%N)
-    for ((n = 1; n <= cores; n++)); do
-        (cd "batch/$n" && ORVELIS_THREADS=1 "$build/orvelis" -f ../../in1.dat -d ../../in2.dat \
-            -o run > console.out 2>&1) &
-    done
-    wait
-    end=$(date +%s%N)
-    for ((n = 1; n <= cores; n++)); do
-        for f in Eamp.csv Eint.csv; do
-            if ! cmp -s "batch/$n/run_$f" "one_$f"; then
-                echo "run $n of the batch wrote another $f than the one-thread run" >&2
-                exit 1
-            fi
+    for ((round = 0; round < rounds; round++)); do
+        cat in1.dat in2.dat > /dev/null
+        start=$(date +%s%N)
+        ORVELIS_THREADS=1 "$build/orvelis" -o solo > console.out 2>&1
+        end=$(date +%s%N)
+        solo=$((end - start))
+        cat in1.dat in2.dat > /dev/null
+        start=$(date +%s%N)
+        for ((n = 1; n <= cores; n++)); do
+            (cd "batch/$n" && ORVELIS_THREADS=1 "$build/orvelis" -f ../../in1.dat \
+                -d ../../in2.dat -o run > console.out 2>&1) &
         done
+        wait
+        end=$(date +%s%N)
+        for ((n = 1; n <= cores; n++)); do
+            for f in Eamp.csv Eint.csv; do
+                if ! cmp -s "batch/$n/run_$f" "one_$f"; then
+                    echo "run $n of the batch wrote another $f than the one-thread run" >&2
+                    exit 1
+                fi
+            done
+        done
+        ratios+="$(awk -v s="$solo" -v b="$((end - start))" 'BEGIN {printf "%.4f", s / b}') "
+        rates+="$(awk -v c="$cores" -v b="$((end - start))" 'BEGIN {printf "%.4f", c / (b / 1e9)}') "
     done
-    rm -rf batch
-    awk -v c="$cores" -v a="$start" -v b="$end" -v one="${med["orvelis ORVELIS_THREADS=1"]}" 'BEGIN {
-        t = (b - a) / 1e9;
-        printf "batch of %d one-thread runs at once: %.3f s, %.2f pairs/s = %.2f x (%d cores x the one-thread rate)\n",
-            c, t, c / t, (c / t) / (c / one), c }'
+    rm -rf batch solo_*
+    awk -v c="$cores" -v k="$rounds" -v r="$(printf '%s\n' $ratios | median)" \
+        -v p="$(printf '%s\n' $rates | median)" 'BEGIN {
+        printf "batch of %d one-thread runs at once (%d rounds, each beside a one-thread run alone): %.2f pairs/s = %.2f x (%d cores x the one-thread rate)\n",
+            c, k, p, r, c }'
 }
 
 # Every matrix file of the one-thread runs is the same as that of the run with all threads (the
