@@ -35,7 +35,6 @@ struct sAheadRecord {
     sKadmulRecordFields fields;
     std::uint64_t usableBlocks[kUsableBlockWords];  // of a marked pulse record
     tKadmulMessages messages;
-    int stored = 0;  // samples the record wrote (the buffer holds 0.0 past them); the reader's
 };
 static_assert(sizeof(sPulseRecord::usableBlocksCH2) == sizeof(sAheadRecord::usableBlocks));
 static_assert(offsetof(sAheadRecord, usableBlocks) + sizeof(std::uint64_t) * kUsableBlockWords <=
@@ -47,6 +46,11 @@ struct sAheadRing {
     bool correct = false;
     bool markUsable = false;
     alignas(64) std::uint64_t read = 0;  // records read (the reader's)
+    // The reader's, kept apart from the records so that they stay in its cache: the samples
+    // each buffer's record wrote (the buffer holds 0.0 past them), and the messages of the
+    // record being read, copied to the record only when there are any.
+    int stored[kKadmulAheadRecords];
+    tKadmulMessages reading;
     sAheadRecord records[kKadmulAheadRecords];
     tProgress published;  // records read and passed on to the pairing
     // Records given back from the first on without a gap: the buffers of the records before
@@ -110,8 +114,8 @@ bool ReadOneAhead(sAheadRing* ring, sAheadRing* other) {
     if (ring->stop.load()) {
         return false;
     }
-    r->messages.used = 0;
-    KadmulCaptureMessages(&r->messages);
+    ring->reading.used = 0;
+    KadmulCaptureMessages(&ring->reading);
     sKadmulRecordFields fields;
     int stored = 0;
     // Parsed straight into the ring buffer and conditioned there while the samples are in
@@ -121,8 +125,12 @@ bool ReadOneAhead(sAheadRing* ring, sAheadRing* other) {
     float* parsed = r->samples;
     r->result = KadmulLoadRecord(ring->in, parsed, &fields, &stored) != 0 ? 1 : 0;
     KadmulCaptureMessages(nullptr);
-    r->hasMessages = r->messages.used != 0;
-    KadmulClearPastRecord(parsed, stored, &r->stored);
+    r->hasMessages = ring->reading.used != 0;
+    if (r->hasMessages) {
+        r->messages.used = ring->reading.used;
+        std::memcpy(r->messages.text, ring->reading.text, ring->reading.used);
+    }
+    KadmulClearPastRecord(parsed, stored, &ring->stored[n % kKadmulAheadRecords]);
     if (ring->removeBaseline && r->result != 0 && fields.typ == kKadmulPulse) {
         r->baselineBin = DynamZeroRemove(parsed, fields.delka);
         if (ring->correct) {
