@@ -6,16 +6,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "branchFusing/branchFusing.h"
 #include "loadKadmul/loadKadmul.h"
 
 namespace {
@@ -203,6 +206,61 @@ TEST_F(ReadAheadFixture, RingsWrapManyTimesWithHeldPairs) {
     }
     Write(high, low);
     ExpectSameAsInStep("3000 pulses");
+}
+
+// A pulse whose first 20 samples are 0 (a baseline of 0.0) and whose samples `at` hold
+// `value`, the others 1.
+std::string PulseWith(std::uint64_t time, int n, std::initializer_list<int> at, const char* value) {
+    std::string s = "#time_[ns] " + std::to_string(time) + "\n";
+    for (int i = 0; i < n; ++i) {
+        bool set = false;
+        for (int k : at) {
+            set = set || k == i;
+        }
+        s += i < 20 ? "0\n" : (set ? std::string(value) + "\n" : "1\n");
+    }
+    return s + "\n";
+}
+
+// Conditioned and marked by the readers: the LOW branch's blocks (LOW sample k in block
+// (k - 1) / 64) above the fusing limit (F3C is 3900) and usable for the calibration (DAC is
+// 3500), with the HIGH branch's samples as they were read.
+TEST_F(ReadAheadFixture, ReadersMarkTheBlocksOfTheLowBranch) {
+    struct sRow {
+        std::string low;
+        std::uint64_t saturated;
+        std::uint64_t usable;
+    };
+    const sRow kRows[] = {
+        {PulseWith(1, 1000, {64, 65, 999}, "F3C"), 0x8003, 0},
+        {PulseWith(2, 130, {128, 129}, "DAC"), 0, 0x6},
+        {PulseWith(3, 300, {1000}, "F3C"), 0, 0},
+        {PulseWith(4, 4095, {4094}, "F3C"), std::uint64_t{1} << 63, 0},
+    };
+    std::string high;
+    std::string low;
+    for (const sRow& row : kRows) {
+        const int n = static_cast<int>(std::count(row.low.begin(), row.low.end(), '\n')) - 2;
+        high += PulseWith(9, n, {}, "0");
+        low += row.low;
+    }
+    Write(high, low);
+    const tPulseConditioning conditioning{true, false, true, true};
+    for (int threads : {2, 1}) {
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(OpenKadmulDatFile(High().c_str(), Low().c_str()), 1);
+        ASSERT_EQ(StartKadmulReadAhead(threads, conditioning), 1);
+        for (const sRow& row : kRows) {
+            tPulseRecord pulse;
+            ASSERT_EQ(NactiPulzKadmulAhead(&pulse), 1) << "threads " << threads;
+            EXPECT_TRUE(pulse.conditioned && pulse.saturationMarked && pulse.usableMarked);
+            EXPECT_EQ(pulse.saturatedBlocksCH2[0], row.saturated) << "time " << pulse.casImpulzu_ns;
+            EXPECT_EQ(pulse.usableBlocksCH2[0], row.usable) << "time " << pulse.casImpulzu_ns;
+            ReleaseKadmulPulse(&pulse);
+        }
+        CloseKadmulFile();
+        testing::internal::GetCapturedStdout();
+    }
 }
 
 TEST_F(ReadAheadFixture, StopsWhileAReaderWaitsOnAPipe) {

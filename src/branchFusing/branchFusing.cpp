@@ -1,12 +1,12 @@
 #include "branchFusing/branchFusing.h"
 
-#include <bit>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
 
+#include "branchFusing/fusingParts.h"
 #include "format/format.h"
 #include "platform/vectorLevel.h"
 
@@ -16,16 +16,9 @@
 
 namespace {
 
-constexpr int kDelkaBufferu = 4096;  // samples in a pulse buffer
-
-constexpr float kDolniMezPouzitelnych = 3400.0f;  // usable amplified samples lie strictly
-constexpr float kHorniMezPouzitelnych = 3800.0f;  // between these two bounds
-constexpr float kMezSlucovani = 3800.0f;          // above this the amplified branch is saturated
 constexpr int kVzorkuNaPrvniPomer = 1024;
 constexpr double kVahaPredchozi = 1023.0;
 constexpr double kVahaNova = 0.0009765625;  // 1/1024
-constexpr int kBlokKalibrace = 64;          // pairs tested at once for a usable sample
-constexpr int kBlokSlucovani = 64;          // pairs fused per block
 
 constexpr const char* kDashLine =
     "-------------------------------------------------------------------------\n";
@@ -35,20 +28,6 @@ float pomerZesileniPredzesilovace = 0.0f;
 int beziIIR = 0;
 double sumaPomeruZesileni = 0.0;
 int zpracovanoVzorkuPomerZesileni = 0;
-
-// Number of output samples the pair loop may produce: impuls2[i+1] must stay in the buffer.
-int PocetPar(int delka1) {
-    if (delka1 <= 1) {
-        return 0;
-    }
-    return (delka1 < kDelkaBufferu ? delka1 : kDelkaBufferu) - 1;
-}
-
-// A pair takes part in the calibration when its amplified sample lies strictly inside the
-// window; the bitwise and keeps the test free of branches.
-bool JePouzitelny(float zesileny) {
-    return (zesileny > kDolniMezPouzitelnych) & (zesileny < kHorniMezPouzitelnych);
-}
 
 // One usable sample ratio: its statistics, then gathering, forming or tracking of the ratio.
 void ZpracujPouzitelny(float aktualPomer, tBranchFusingStat* stats) {
@@ -101,12 +80,16 @@ void StoreStatistics(tStatItem* item, double value) {
 
 namespace {
 
+// Whether the block that holds the pair is marked in blocks (kUsableBlockPairs pairs a bit).
+bool BlockMarked(const std::uint64_t* blocks, int pair) {
+    const int b = pair / kBlokKalibrace;
+    return ((blocks[b / 64] >> (b % 64)) & 1) != 0;
+}
+
 // One body, built for the baseline x86-64 and for AVX2; the version is picked at start-up.
-inline __attribute__((always_inline)) int SlouceniBody(const float* impuls1, int delka1,
-                                                       const float* impuls2, int delka2,
-                                                       float* impulsSlouceny,
-                                                       char ZPRACOVAVANE_SOUBORY,
-                                                       float pomerZesileni) {
+inline __attribute__((always_inline)) int SlouceniBody(
+    const float* impuls1, int delka1, const float* impuls2, int delka2, float* impulsSlouceny,
+    char ZPRACOVAVANE_SOUBORY, float pomerZesileni, const std::uint64_t* saturatedBlocks) {
     if (delka1 != delka2) {
         std::fprintf(stderr, "Slucovani pulzu - neshoduji se delky impulzu.\n");
     }
@@ -138,6 +121,13 @@ inline __attribute__((always_inline)) int SlouceniBody(const float* impuls1, int
                 for (int j = 0; j < n; ++j) {
                     podil[j] = impuls2[i + 1 + j] / pomerZesileni;
                 }
+                if (saturatedBlocks != nullptr && !BlockMarked(saturatedBlocks, i)) {
+                    // No LOW sample of the block lies above the limit: quotients only.
+                    for (int j = 0; j < n; ++j) {
+                        impulsSlouceny[i + j] = podil[j];
+                    }
+                    continue;
+                }
                 for (int j = 0; j < n; ++j) {
                     const float nezesileny = impuls1[i + j];
                     const float zesileny = podil[j];
@@ -154,21 +144,23 @@ inline __attribute__((always_inline)) int SlouceniBody(const float* impuls1, int
 }
 
 int SlouceniBaseline(const float* impuls1, int delka1, const float* impuls2, int delka2,
-                     float* impulsSlouceny, char ZPRACOVAVANE_SOUBORY, float pomerZesileni) {
+                     float* impulsSlouceny, char ZPRACOVAVANE_SOUBORY, float pomerZesileni,
+                     const std::uint64_t* saturatedBlocks) {
     return SlouceniBody(impuls1, delka1, impuls2, delka2, impulsSlouceny, ZPRACOVAVANE_SOUBORY,
-                        pomerZesileni);
+                        pomerZesileni, saturatedBlocks);
 }
 #if ORVELIS_VECTOR_VERSIONS
 ORVELIS_TARGET_AVX2 int SlouceniAvx2(const float* impuls1, int delka1, const float* impuls2,
                                      int delka2, float* impulsSlouceny, char ZPRACOVAVANE_SOUBORY,
-                                     float pomerZesileni) {
+                                     float pomerZesileni, const std::uint64_t* saturatedBlocks) {
     return SlouceniBody(impuls1, delka1, impuls2, delka2, impulsSlouceny, ZPRACOVAVANE_SOUBORY,
-                        pomerZesileni);
+                        pomerZesileni, saturatedBlocks);
 }
 #endif
 
 using tSlouceni = int (*)(const float* impuls1, int delka1, const float* impuls2, int delka2,
-                          float* impulsSlouceny, char ZPRACOVAVANE_SOUBORY, float pomerZesileni);
+                          float* impulsSlouceny, char ZPRACOVAVANE_SOUBORY, float pomerZesileni,
+                          const std::uint64_t* saturatedBlocks);
 const tSlouceni slouceniVersion =
     PickVectorVersion<tSlouceni>(SlouceniBaseline, ORVELIS_VECTOR_VERSION(&SlouceniAvx2), nullptr);
 
@@ -176,17 +168,12 @@ const tSlouceni slouceniVersion =
 
 int SlouceniVetviPredzesilovace(const float* impuls1, int delka1, const float* impuls2, int delka2,
                                 float* impulsSlouceny, char ZPRACOVAVANE_SOUBORY,
-                                float pomerZesileni) {
+                                float pomerZesileni, const std::uint64_t* saturatedBlocks) {
     return slouceniVersion(impuls1, delka1, impuls2, delka2, impulsSlouceny, ZPRACOVAVANE_SOUBORY,
-                           pomerZesileni);
+                           pomerZesileni, saturatedBlocks);
 }
 
 namespace {
-
-bool BlockMarked(const std::uint64_t* blocks, int pair) {
-    const int b = pair / kBlokKalibrace;
-    return ((blocks[b / 64] >> (b % 64)) & 1) != 0;
-}
 
 // The calibration loop. Usable samples are rare: whole blocks of kBlokKalibrace pairs are tested
 // without a branch per sample, and only the usable pairs of a block are then taken, in
@@ -266,17 +253,7 @@ int VypoctiBaseline(const float* impuls1, int delka1, const float* impuls2, int 
 }
 
 #if ORVELIS_VECTOR_VERSIONS
-// The window test on the bit patterns: a float lies strictly between 3400.0 and 3800.0 exactly
-// when its pattern, read as an unsigned integer, lies strictly between theirs (negative
-// numbers, infinities and not-a-number read as larger). The unsigned range test is one
-// addition and one signed comparison: t = pattern - (low + 1) + 2^31 wraps the range to
-// [-2^31, -2^31 + span), so t < -2^31 + span, where span is the number of patterns inside.
-constexpr std::uint32_t kVzorDolni = std::bit_cast<std::uint32_t>(kDolniMezPouzitelnych) + 1u;
-constexpr std::uint32_t kVzoruUvnitr =
-    std::bit_cast<std::uint32_t>(kHorniMezPouzitelnych) - kVzorDolni;
-constexpr int kPosunDoSpodu = static_cast<int>(0x80000000u - kVzorDolni);
-constexpr int kMezPosunutych = static_cast<int>(0x80000000u + kVzoruUvnitr);
-
+// The window test on the bit patterns (kPosunDoSpodu, kMezPosunutych).
 ORVELIS_TARGET_AVX2 inline std::uint64_t UsableMaskAvx2(const float* z) {
     const __m256i posun = _mm256_set1_epi32(kPosunDoSpodu);
     const __m256i mez = _mm256_set1_epi32(kMezPosunutych);
@@ -320,55 +297,6 @@ int VypoctiPomerZesileniPredzesilovace(const float* impuls1, int delka1, const f
                                        int delka2, float* pomerZesileni, tBranchFusingStat* stats,
                                        const std::uint64_t* usableBlocks) {
     return vypoctiVersion(impuls1, delka1, impuls2, delka2, pomerZesileni, stats, usableBlocks);
-}
-
-namespace {
-
-static_assert(kUsableBlockPairs == kBlokKalibrace);
-static_assert(kUsableBlockWords * 64 * kBlokKalibrace >= kDelkaBufferu);
-
-// The marks with the calibration's block test: whole blocks by their mask, the last partial
-// block sample by sample (the buffer may end within its 64 samples).
-template <std::uint64_t (*mask)(const float* z)>
-inline __attribute__((always_inline)) void MarkUsableBody(const float* impuls2, int stored,
-                                                          std::uint64_t* blocks) {
-    for (int w = 0; w < kUsableBlockWords; ++w) {
-        blocks[w] = 0;
-    }
-    const int pocet = PocetPar(stored);
-    for (int i = 0; i < pocet; i += kBlokKalibrace) {
-        bool any = false;
-        if (pocet - i >= kBlokKalibrace) {
-            any = mask(impuls2 + i + 1) != 0;
-        } else {
-            for (int j = i; j < pocet; ++j) {
-                any = any || JePouzitelny(impuls2[j + 1]);
-            }
-        }
-        if (any) {
-            const int b = i / kBlokKalibrace;
-            blocks[b / 64] |= std::uint64_t{1} << (b % 64);
-        }
-    }
-}
-
-void MarkUsableBaseline(const float* impuls2, int stored, std::uint64_t* blocks) {
-    MarkUsableBody<UsableMaskPortable>(impuls2, stored, blocks);
-}
-#if ORVELIS_VECTOR_VERSIONS
-ORVELIS_TARGET_AVX2 void MarkUsableAvx2(const float* impuls2, int stored, std::uint64_t* blocks) {
-    MarkUsableBody<UsableMaskAvx2>(impuls2, stored, blocks);
-}
-#endif
-
-using tMarkUsable = void (*)(const float* impuls2, int stored, std::uint64_t* blocks);
-const tMarkUsable markUsableVersion = PickVectorVersion<tMarkUsable>(
-    MarkUsableBaseline, ORVELIS_VECTOR_VERSION(&MarkUsableAvx2), nullptr);
-
-}  // namespace
-
-void BranchFusingMarkUsable(const float* impuls2, int stored, std::uint64_t* blocks) {
-    markUsableVersion(impuls2, stored, blocks);
 }
 
 void BranchFusingClearStatistics(tBranchFusingStat* stats, int onlyActual,

@@ -42,24 +42,34 @@ struct sBranchFusingStat {
 };
 using tBranchFusingStat = sBranchFusingStat;
 
+// Blocks of 64 pairs, one bit each: bit b % 64 of word b / 64 for the pairs 64b to 64b + 63
+// (LOW samples 64b + 1 to 64b + 64), 64 blocks for a 4096-sample buffer. The calibration's
+// blocks that hold a usable pair, and fusing's blocks where the LOW branch is saturated.
+constexpr int kUsableBlockPairs = 64;
+constexpr int kUsableBlockWords = 1;
+
 // Fuses the branches into impulsSlouceny by the mode 'L' (LOW alone, unscaled), 'H' (HIGH
 // alone) or 'B' (LOW divided by pomerZesileni where it is at most 3800.0, else HIGH).
 // Returns the fused length delka1 - 1 (0 or negative for delka1 <= 1, nothing written); a
 // delka1 above 4096 is treated as 4096. Another mode is reported on standard error and gives
-// 1 with nothing written. Unequal lengths are reported and delka1 rules.
+// 1 with nothing written. Unequal lengths are reported and delka1 rules. saturatedBlocks, when
+// not nullptr, holds the saturated marks of BranchFusingMarkBlocks of this impuls2: mode 'B'
+// reads impuls1 only in the marked blocks, with the same result.
 int SlouceniVetviPredzesilovace(const float* impuls1, int delka1, const float* impuls2, int delka2,
                                 float* impulsSlouceny, char ZPRACOVAVANE_SOUBORY,
-                                float pomerZesileni);
-
-// Blocks of 64 pairs that hold a usable pair, one bit each: bit b % 64 of word b / 64 for the
-// pairs 64b to 64b + 63 (LOW samples 64b + 1 to 64b + 64), 64 blocks for a 4096-sample buffer.
-constexpr int kUsableBlockPairs = 64;
-constexpr int kUsableBlockWords = 1;
+                                float pomerZesileni,
+                                const std::uint64_t* saturatedBlocks = nullptr);
 
 // Marks the blocks of impuls2 (a 4096-sample buffer, 0.0 from sample `stored` on) that hold a
 // usable LOW sample; the others are cleared. Where the LOW samples are still in the cache of
 // the thread that read them, so that the calibration need not read the blocks without one.
 void BranchFusingMarkUsable(const float* impuls2, int stored, std::uint64_t* blocks);
+
+// BranchFusingMarkUsable into usable and, in the same pass, the marks of the blocks with a LOW
+// sample above 3800.0 into saturated: the only blocks whose fused samples come from impuls1,
+// so that fusing on another thread need not read the other blocks of impuls1.
+void BranchFusingMarkBlocks(const float* impuls2, int stored, std::uint64_t* usable,
+                            std::uint64_t* saturated);
 
 // Feeds the usable pairs of one pulse (3400.0 < impuls2[i+1] < 3800.0) into the calibration
 // and writes the current ratio to *pomerZesileni (0.0 until formed). Returns 1 when the pulse

@@ -68,6 +68,7 @@ int NactiPulzKadmulAhead(tPulseRecord* pulse) {
     pulse->hold = tPulseHold{};
     pulse->conditioned = false;
     pulse->usableMarked = false;
+    pulse->saturationMarked = false;
     return NactiPulzKadmul(inStepCH1, inStepCH2, &pulse->delka, &pulse->casImpulzu_ns,
                            &pulse->pulzKompletni, &pulse->vypadek_ns, &pulse->vypadek_pulzy);
 }

@@ -5,7 +5,8 @@
 // Times are ns. A source that keeps the samples in buffers of its own says where in `hold`.
 // A source asked to condition the branches (tPulseConditioning) hands them over with their
 // baselines removed, and says so in `conditioned`; one asked to mark the LOW branch's blocks
-// usable for the gain calibration says so in `usableMarked`.
+// usable for the gain calibration says so in `usableMarked`, one asked for the blocks where it
+// is saturated in `saturationMarked`.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,9 @@ struct sPulseConditioning {
     // Only together with removeBaseline: marks the blocks of the LOW branch that hold a sample
     // usable for the gain calibration (BranchFusingMarkUsable).
     bool markUsable = false;
+    // Only together with removeBaseline: marks the blocks where the LOW branch lies above the
+    // fusing limit (BranchFusingMarkBlocks), the only ones whose HIGH samples fusing reads.
+    bool markSaturated = false;
 };
 using tPulseConditioning = sPulseConditioning;
 
@@ -44,5 +48,7 @@ struct sPulseRecord {
     int baselineBinCH2 = 0;
     bool usableMarked = false;  // the source marked usableBlocksCH2 (BranchFusingMarkUsable)
     std::uint64_t usableBlocksCH2[1] = {0};
+    bool saturationMarked = false;  // the source marked saturatedBlocksCH2
+    std::uint64_t saturatedBlocksCH2[1] = {0};
 };
 using tPulseRecord = sPulseRecord;

@@ -33,11 +33,13 @@ struct sAheadRecord {
     bool hasMessages = false;
     int baselineBin = 0;  // of a conditioned pulse record
     sKadmulRecordFields fields;
-    std::uint64_t usableBlocks[kUsableBlockWords];  // of a marked pulse record
+    std::uint64_t usableBlocks[kUsableBlockWords];     // of a marked pulse record
+    std::uint64_t saturatedBlocks[kUsableBlockWords];  // of a marked pulse record
     tKadmulMessages messages;
 };
 static_assert(sizeof(sPulseRecord::usableBlocksCH2) == sizeof(sAheadRecord::usableBlocks));
-static_assert(offsetof(sAheadRecord, usableBlocks) + sizeof(std::uint64_t) * kUsableBlockWords <=
+static_assert(sizeof(sPulseRecord::saturatedBlocksCH2) == sizeof(sAheadRecord::saturatedBlocks));
+static_assert(offsetof(sAheadRecord, saturatedBlocks) + sizeof(std::uint64_t) * kUsableBlockWords <=
               offsetof(sAheadRecord, result) + 64);
 
 struct sAheadRing {
@@ -45,6 +47,7 @@ struct sAheadRing {
     bool removeBaseline = false;  // the conditioning asked for
     bool correct = false;
     bool markUsable = false;
+    bool markSaturated = false;
     alignas(64) std::uint64_t read = 0;  // records read (the reader's)
     // The reader's, kept apart from the records so that they stay in its cache: the samples
     // each buffer's record wrote (the buffer holds 0.0 past them), and the messages of the
@@ -136,8 +139,8 @@ bool ReadOneAhead(sAheadRing* ring, sAheadRing* other) {
         if (ring->correct) {
             CorrectNonlinearity(parsed, fields.delka);
         }
-        if (ring->markUsable) {
-            BranchFusingMarkUsable(parsed, stored, r->usableBlocks);
+        if (ring->markUsable || ring->markSaturated) {
+            BranchFusingMarkBlocks(parsed, stored, r->usableBlocks, r->saturatedBlocks);
         }
     }
     r->fields = fields;
@@ -278,6 +281,8 @@ int KadmulStartReadAhead(tKadmulInput* high, tKadmulInput* low, int threads,
     aheadLow->correct = false;
     aheadHigh->markUsable = false;
     aheadLow->markUsable = conditioning.removeBaseline && conditioning.markUsable;
+    aheadHigh->markSaturated = false;
+    aheadLow->markSaturated = conditioning.removeBaseline && conditioning.markSaturated;
     takeStop.store(false);
     for (sAheadRing* ring : {aheadHigh, aheadLow}) {
         // Counting starts again with the files just opened; the buffers keep their zeros.
@@ -354,6 +359,11 @@ int KadmulTakeAheadPair(tPulseRecord* pulse) {
     pulse->usableMarked = aheadLow->markUsable;
     if (pulse->usableMarked) {
         std::memcpy(pulse->usableBlocksCH2, low.usableBlocks, sizeof pulse->usableBlocksCH2);
+    }
+    pulse->saturationMarked = aheadLow->markSaturated;
+    if (pulse->saturationMarked) {
+        std::memcpy(pulse->saturatedBlocksCH2, low.saturatedBlocks,
+                    sizeof pulse->saturatedBlocksCH2);
     }
     return 1;
 }

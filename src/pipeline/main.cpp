@@ -100,6 +100,7 @@ int ReceiveNetworkPulse(tPulseRecord* p) {
     p->hold.held = true;
     p->conditioned = false;
     p->usableMarked = false;
+    p->saturationMarked = false;
     return 1;
 }
 
@@ -236,7 +237,8 @@ void HandOverForAnalysis(const tPulseRecord* p, float pomerZesileni) {
     }
     sPulseJob* job = &jobs[OrderedWorkNextSlot(&analysis)];
     job->pulse = *p;
-    job->in = tAnalysisInput{p->CH1, p->CH2, p->delka, pomerZesileni};
+    job->in = tAnalysisInput{p->CH1, p->CH2, p->delka, pomerZesileni,
+                             p->saturationMarked ? job->pulse.saturatedBlocksCH2 : nullptr};
     OrderedWorkSubmit(&analysis);
     if (workerCount == 0 && OrderedWorkTryClaim(&analysis, &slot)) {
         AnalyseInPairs(slot);
@@ -370,7 +372,8 @@ int main(int argc, char** argv) {
     // that reads in step reuses its buffers for the next pulse. The network receiver keeps
     // every pulse in its ring until it is given back.
     const tPulseConditioning conditioning{true, params.PARAM_X == 1,
-                                          params.KONSTANTA_NASOBENI == 0.0f};
+                                          params.KONSTANTA_NASOBENI == 0.0f,
+                                          params.ZPRACOVAVANE_SOUBORY == 'B'};
     const bool readingAhead =
         fileInput && plan.readers > 0 && StartKadmulReadAhead(plan.readers, conditioning) != 0;
     StartAnalysis(&params, readingAhead || !fileInput ? plan.workers : 0);

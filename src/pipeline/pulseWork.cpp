@@ -76,9 +76,9 @@ void FinishMeasured(const ParamsStruct* params, const tSmoothMeasure* m, tAnalys
 }  // namespace
 
 void FusePulse(const ParamsStruct* params, const tAnalysisInput* in, tAnalysisResult* out) {
-    out->delkaSlouceny =
-        SlouceniVetviPredzesilovace(in->CH1, in->delka, in->CH2, in->delka, out->CHslouceny,
-                                    params->ZPRACOVAVANE_SOUBORY, in->pomerZesileni);
+    out->delkaSlouceny = SlouceniVetviPredzesilovace(in->CH1, in->delka, in->CH2, in->delka,
+                                                     out->CHslouceny, params->ZPRACOVAVANE_SOUBORY,
+                                                     in->pomerZesileni, in->saturatedBlocks);
 }
 
 void AnalyseFused(const ParamsStruct* params, tAnalysisResult* out) {

@@ -25,6 +25,9 @@ struct sAnalysisInput {
     const float* CH2 = nullptr;
     int delka = 0;
     float pomerZesileni = 0.0f;
+    // The blocks of CH2 above the fusing limit (BranchFusingMarkBlocks), or nullptr: fusing
+    // then reads CH1 only there.
+    const std::uint64_t* saturatedBlocks = nullptr;
 };
 using tAnalysisInput = sAnalysisInput;
 
