@@ -115,4 +115,7 @@ inline __attribute__((always_inline)) double ResolveRises(const float* diff, std
 // sample armFrom, the same double as those rises added in sample order.
 double SmoothAndSumRises11Avx2Fma(const float* data, std::uint32_t size, const float* kernel,
                                   std::uint32_t armFrom, float* filtered, float* diff);
+// The same pass for processors with AVX-512F, the same results.
+double SmoothAndSumRises11Avx512(const float* data, std::uint32_t size, const float* kernel,
+                                 std::uint32_t armFrom, float* filtered, float* diff);
 #endif

@@ -375,7 +375,7 @@ tSmoothAndSumRises PickSmoothAndSumRises11Avx2() {
 #endif
 const tSmoothAndSumRises SmoothAndSumRises11 = PickVectorVersion<tSmoothAndSumRises>(
     SmoothAndSumRises11Apart, ORVELIS_VECTOR_VERSION(PickSmoothAndSumRises11Avx2()),
-    ORVELIS_VECTOR_VERSION(PickSmoothAndSumRises11Avx2()));
+    ORVELIS_VECTOR_VERSION(&SmoothAndSumRises11Avx512));
 
 }  // namespace
 
