@@ -83,9 +83,8 @@ __attribute__((target("avx2,fma"))) inline __attribute__((always_inline)) void S
 // Each smoothed value is the plain loop's sum, one fused multiply-add per weight: the product of
 // two floats widened to double is exact, so the fused operation rounds exactly as the separate
 // multiply and add (see the AVX2 convolution). The differences are those of the rounded floats,
-// the rises are summed over the lanes and resolved as SumOfRises resolves them. (On the
-// processors measured, 512-bit multiply-adds in double cost about twice as much each as 256-bit
-// ones, so the AVX-512 level runs this version too.)
+// the rises are summed over the lanes and resolved as SumOfRises resolves them. Processors with
+// AVX-512 run the version in detectPass512.cpp instead.
 __attribute__((target("avx2,fma"))) double SmoothAndSumRises11Avx2Fma(
     const float* data, std::uint32_t size, const float* kernel, std::uint32_t armFrom,
     float* filtered, float* diff) {

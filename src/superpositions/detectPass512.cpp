@@ -7,6 +7,8 @@
 #if ORVELIS_VECTOR_VERSIONS
 #include <immintrin.h>
 
+#include <utility>
+
 namespace {
 
 constexpr std::uint32_t kWeights = 11;
@@ -16,39 +18,53 @@ typedef float tSixteenFloats __attribute__((vector_size(64)));
 typedef double tEightDoubles __attribute__((vector_size(64)));
 
 // The running state of the pass: the last smoothed vector, whether the fall has been seen (and
-// from where the rises count) and the rise sums of the lanes with the smallest rise.
+// from where the rises count), the rise sums of the lanes and their smallest positive rises.
 struct tPass16 {
     __m512 previous;  // the last smoothed vector; its lane 15 precedes the next one
     __m512d sumLo, sumHi;
-    __m512 least;
+    __m512i least;  // per lane, the bits of the smallest positive rise less 1, as unsigned
     std::int64_t armFrom;
     std::int64_t first;
 };
 
+// Adds the rises r (each +0.0 where there is none). A positive float's bits order as its value,
+// and less 1 as unsigned, +0.0 comes after every one.
+__attribute__((target("avx512f"))) inline __attribute__((always_inline)) void AddRises(
+    __m512 r, tPass16* pass) {
+    const tSixteenFloats all = r;
+    const __m256 lower = __builtin_shufflevector(all, all, 0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256 upper = __builtin_shufflevector(all, all, 8, 9, 10, 11, 12, 13, 14, 15);
+    pass->sumLo = _mm512_add_pd(pass->sumLo, _mm512_maskz_cvtps_pd(0xff, lower));
+    pass->sumHi = _mm512_add_pd(pass->sumHi, _mm512_maskz_cvtps_pd(0xff, upper));
+    pass->least = _mm512_maskz_min_epu32(
+        0xffff, pass->least, _mm512_add_epi32(_mm512_castps_si512(r), _mm512_set1_epi32(-1)));
+}
+
 // Sixteen smoothed values f of samples g .. g + 15, of which those in `counted` are real (all
 // unless kTail): stores them and their differences, looks for the fall that arms the summing
-// while it has not come, and adds the rises that count. A lane without a rise adds +0.0, which
-// changes no sum of rises. The difference stored for sample 0 is not yet the 0 it must be.
+// while it has not come, and adds the rises that count. The rise of a difference is its
+// maximum with +0.0, as the maximum gives its second operand unless the first is greater (for
+// NaN and -0.0 too). The difference stored for sample 0 is not yet the 0 it must be.
 template <bool kTail>
 __attribute__((target("avx512f"))) inline __attribute__((always_inline)) void Step16(
     __m512 f, std::int64_t g, __mmask16 counted, float* filtered, float* diff, tPass16* pass) {
-    const tSixteenFloats current = f, last = pass->previous;
-    const __m512 before = __builtin_shufflevector(last, current, 15, 16, 17, 18, 19, 20, 21, 22, 23,
-                                                  24, 25, 26, 27, 28, 29, 30);
+    const __m512 before = _mm512_castsi512_ps(_mm512_maskz_alignr_epi32(
+        0xffff, _mm512_castps_si512(f), _mm512_castps_si512(pass->previous), 15));
     const __m512 d = _mm512_sub_ps(f, before);
     pass->previous = f;
     if (kTail) {
         _mm512_mask_storeu_ps(filtered + g, counted, f);
         _mm512_mask_storeu_ps(diff + g, counted, d);
     } else {
-        counted = 0xffff;
         _mm512_storeu_ps(filtered + g, f);
         _mm512_storeu_ps(diff + g, d);
     }
+    const __m512 zero = _mm512_setzero_ps();
     if (pass->first < 0) {
         const std::int64_t from = pass->armFrom - g;  // lanes from here on may arm
         const unsigned armable =
-            counted & (0xffffu << (from < 0 ? 0 : (from > 16 ? 16 : static_cast<int>(from))));
+            (kTail ? counted : 0xffffu) &
+            (0xffffu << (from < 0 ? 0 : (from > 16 ? 16 : static_cast<int>(from))));
         const unsigned fall = _mm512_mask_cmp_ps_mask(static_cast<__mmask16>(armable), d,
                                                       _mm512_set1_ps(-1.0f), _CMP_LT_OQ);
         if (fall == 0) {
@@ -56,22 +72,13 @@ __attribute__((target("avx512f"))) inline __attribute__((always_inline)) void St
         }
         const int lane = __builtin_ctz(fall);
         pass->first = g + lane + 1;
-        counted = static_cast<__mmask16>(counted & (0xfffeu << lane));
+        const auto after = static_cast<__mmask16>((kTail ? counted : 0xffffu) & (0xfffeu << lane));
+        AddRises(_mm512_maskz_max_ps(after, d, zero), pass);
+    } else if (kTail) {
+        AddRises(_mm512_maskz_max_ps(counted, d, zero), pass);
+    } else {
+        AddRises(_mm512_maskz_max_ps(0xffff, d, zero), pass);
     }
-    const __mmask16 rising = _mm512_mask_cmp_ps_mask(counted, d, _mm512_setzero_ps(), _CMP_GT_OQ);
-#if ORVELIS_DETECT512_RELOAD
-    const __m256 lower = _mm256_loadu_ps(diff + g);
-    const __m256 upper = _mm256_loadu_ps(diff + g + 8);
-#else
-    const tSixteenFloats all = d;
-    const __m256 lower = __builtin_shufflevector(all, all, 0, 1, 2, 3, 4, 5, 6, 7);
-    const __m256 upper = __builtin_shufflevector(all, all, 8, 9, 10, 11, 12, 13, 14, 15);
-#endif
-    pass->sumLo =
-        _mm512_add_pd(pass->sumLo, _mm512_maskz_cvtps_pd(static_cast<__mmask8>(rising), lower));
-    pass->sumHi = _mm512_add_pd(pass->sumHi,
-                                _mm512_maskz_cvtps_pd(static_cast<__mmask8>(rising >> 8), upper));
-    pass->least = _mm512_mask_min_ps(pass->least, rising, pass->least, d);
 }
 
 // Sixteen floats from two vectors of eight doubles, each rounded to float.
@@ -114,14 +121,12 @@ __attribute__((target("avx512f"))) inline __attribute__((always_inline)) void Co
     }
 }
 
-#ifndef ORVELIS_DETECT512_LOADED
-#define ORVELIS_DETECT512_LOADED 0x54
-#endif
 // Which vectors of samples at an offset of r (1 to 7) from a multiple of eight are loaded
 // from memory (bit r set) rather than shifted together from the two aligned vectors around
-// them: an unaligned 512-bit load crosses a cache line and costs about two loads, a shift
-// takes the shuffle port that half of the multiply-adds need too, so the two are mixed.
-constexpr unsigned kLoaded = ORVELIS_DETECT512_LOADED;
+// them: an unaligned 512-bit load crosses a cache line and costs about two aligned ones, a
+// shift takes the port that half of the multiply-adds need too, so the two are mixed (loading
+// none or all measured some 5 and 15 % slower).
+constexpr unsigned kLoaded = 0x54;
 
 // samples[8k + r .. 8k + r + 7] from lo = samples[8k ..], hi = samples[8k + 8 ..].
 template <int R>
@@ -137,11 +142,41 @@ __attribute__((target("avx512f"))) inline __m512d Shifted(const double* at, __m5
     }
 }
 
+// The step of the sixteen sums lo, hi of samples g .. g + 15, fewer at the pulse's end.
+__attribute__((target("avx512f"))) inline __attribute__((always_inline)) void StepBlock(
+    __m512d lo, __m512d hi, std::int64_t g, std::int64_t size, float* filtered, float* diff,
+    tPass16* pass) {
+    if (g + 16 <= size) {
+        Step16<false>(ToFloats16(lo, hi), g, 0, filtered, diff, pass);
+    } else {
+        const auto counted = static_cast<__mmask16>((1u << (size - g)) - 1);
+        Step16<true>(ToFloats16(lo, hi), g, counted, filtered, diff, pass);
+    }
+}
+
+// The vector of samples at offset O from a block's start, from the aligned ones a[k] at 8k.
+template <int O>
+__attribute__((target("avx512f"))) inline __m512d SampleVector(const double* s, const __m512d* a) {
+    return Shifted<O % 8>(s + O / 8 * 8, a[O / 8], a[O / 8 + 1]);
+}
+
+// y[O + 3] = SampleVector<O + 3> for each O.
+template <std::size_t... O>
+__attribute__((target("avx512f"))) inline __attribute__((always_inline)) void SampleVectors(
+    const double* s, const __m512d* a, __m512d* y, std::index_sequence<O...>) {
+    ((y[O + 3] = SampleVector<O + 3>(s, a)), ...);
+}
+
+// Two vectors of eight outputs per block, one step of sixteen, their sums interleaved weight by
+// weight (four vectors measured some 10 % slower: their values no longer fit the registers).
+constexpr int kGroups = 2;
+constexpr std::uint32_t kBlock = 8 * kGroups;
+
 }  // namespace
 
-// The same operations on each value as SmoothAndSumRises11Avx2Fma, in the same order. Each
-// block of 16 outputs needs the vectors of samples at offsets 0 to 18 from its start: the
-// ones at 16, 17 and 18 are the next block's first three.
+// The same operations on each value as SmoothAndSumRises11Avx2Fma, in the same order. A block
+// needs the vectors of samples at offsets 0 to kBlock + 2 from its start: the last three are
+// the next block's first three.
 __attribute__((target("avx512f"))) double SmoothAndSumRises11Avx512(const float* data,
                                                                     std::uint32_t size,
                                                                     const float* kernel,
@@ -154,70 +189,76 @@ __attribute__((target("avx512f"))) double SmoothAndSumRises11Avx512(const float*
     tPass16 pass = {_mm512_setzero_ps(),
                     _mm512_setzero_pd(),
                     _mm512_setzero_pd(),
-                    _mm512_set1_ps(std::numeric_limits<float>::infinity()),
+                    _mm512_set1_epi32(-1),
                     armFrom,
                     -1};
-    alignas(64) double samples[kConvolveChunk + 16 + 8 + kWeights - 1 + 8];
+    alignas(64) double samples[kConvolveChunk + kBlock + 8 + kWeights - 1 + 8];
+    // The sums of the block before, stepped only after this block's multiply-adds have been
+    // issued: the step waits for the end of eleven dependent multiply-adds, and by then the
+    // next block's are under way.
+    __m512d pendingLo = _mm512_setzero_pd(), pendingHi = _mm512_setzero_pd();
+    std::int64_t pending = -1;  // the first sample of that block, -1 before the first
     for (std::uint32_t start = 0; start < size;) {
         const std::uint32_t n = size - start < kConvolveChunk ? size - start : kConvolveChunk;
-        ConvertChunk16<kWeights>(data, size, start, (n + 15) / 16 * 16 + 8, samples);
-        __m512d a0 = _mm512_load_pd(samples);
-        __m512d a1 = _mm512_load_pd(samples + 8);
-        __m512d y0 = a0;
+        ConvertChunk16<kWeights>(data, size, start, (n + kBlock - 1) / kBlock * kBlock + 8,
+                                 samples);
+        __m512d a[kGroups + 2];
+        a[0] = _mm512_load_pd(samples);
+        a[1] = _mm512_load_pd(samples + 8);
         __m512d y1 = _mm512_loadu_pd(samples + 1);
         __m512d y2 = _mm512_loadu_pd(samples + 2);
-        for (std::uint32_t l = 0; l < n; l += 16) {
+        for (std::uint32_t l = 0; l < n; l += kBlock) {
             const double* s = samples + l;
-            const __m512d a2 = _mm512_load_pd(s + 16);
-            const __m512d a3 = _mm512_load_pd(s + 24);
-            const __m512d y3 = Shifted<3>(s, a0, a1), y4 = Shifted<4>(s, a0, a1);
-            const __m512d y5 = Shifted<5>(s, a0, a1), y6 = Shifted<6>(s, a0, a1);
-            const __m512d y7 = Shifted<7>(s, a0, a1);
-            const __m512d y9 = Shifted<1>(s + 8, a1, a2), y10 = Shifted<2>(s + 8, a1, a2);
-            const __m512d y11 = Shifted<3>(s + 8, a1, a2), y12 = Shifted<4>(s + 8, a1, a2);
-            const __m512d y13 = Shifted<5>(s + 8, a1, a2), y14 = Shifted<6>(s + 8, a1, a2);
-            const __m512d y15 = Shifted<7>(s + 8, a1, a2);
-            const __m512d y17 = Shifted<1>(s + 16, a2, a3), y18 = Shifted<2>(s + 16, a2, a3);
-            // Outputs l .. l + 7 meet samples from offset 10 - j, outputs l + 8 .. from 18 - j.
-            const __m512d zero = _mm512_setzero_pd();  // +0.0 in every lane
-            __m512d lo = _mm512_fmadd_pd(w[0], y10, zero), hi = _mm512_fmadd_pd(w[0], y18, zero);
-            lo = _mm512_fmadd_pd(w[1], y9, lo), hi = _mm512_fmadd_pd(w[1], y17, hi);
-            lo = _mm512_fmadd_pd(w[2], a1, lo), hi = _mm512_fmadd_pd(w[2], a2, hi);
-            lo = _mm512_fmadd_pd(w[3], y7, lo), hi = _mm512_fmadd_pd(w[3], y15, hi);
-            lo = _mm512_fmadd_pd(w[4], y6, lo), hi = _mm512_fmadd_pd(w[4], y14, hi);
-            lo = _mm512_fmadd_pd(w[5], y5, lo), hi = _mm512_fmadd_pd(w[5], y13, hi);
-            lo = _mm512_fmadd_pd(w[6], y4, lo), hi = _mm512_fmadd_pd(w[6], y12, hi);
-            lo = _mm512_fmadd_pd(w[7], y3, lo), hi = _mm512_fmadd_pd(w[7], y11, hi);
-            lo = _mm512_fmadd_pd(w[8], y2, lo), hi = _mm512_fmadd_pd(w[8], y10, hi);
-            lo = _mm512_fmadd_pd(w[9], y1, lo), hi = _mm512_fmadd_pd(w[9], y9, hi);
-            lo = _mm512_fmadd_pd(w[10], y0, lo), hi = _mm512_fmadd_pd(w[10], a1, hi);
-            const std::int64_t g = static_cast<std::int64_t>(start) + l;
-            if (g + 16 <= size) {
-                Step16<false>(ToFloats16(lo, hi), g, 0, filtered, diff, &pass);
-            } else {
-                const auto counted = static_cast<__mmask16>((1u << (size - g)) - 1);
-                Step16<true>(ToFloats16(lo, hi), g, counted, filtered, diff, &pass);
+            for (int k = 2; k < kGroups + 2; ++k) {
+                a[k] = _mm512_load_pd(s + 8 * k);
             }
-            a0 = a2, a1 = a3, y0 = a2, y1 = y17, y2 = y18;
+            __m512d y[kBlock + 3];
+            y[0] = a[0], y[1] = y1, y[2] = y2;
+            SampleVectors(s, a, y, std::make_index_sequence<kBlock>{});
+            // Outputs l + 8v .. l + 8v + 7 meet the samples from offset 8v + 10 - j.
+            __m512d acc[kGroups];
+            for (int v = 0; v < kGroups; ++v) {
+                acc[v] = _mm512_fmadd_pd(w[0], y[8 * v + 10], _mm512_setzero_pd());  // from +0.0
+            }
+#pragma GCC unroll 16
+            for (int j = 1; j < static_cast<int>(kWeights); ++j) {
+                for (int v = 0; v < kGroups; ++v) {
+                    acc[v] = _mm512_fmadd_pd(w[j], y[8 * v + 10 - j], acc[v]);
+                }
+            }
+            if (pending >= 0) {
+                StepBlock(pendingLo, pendingHi, pending, size, filtered, diff, &pass);
+            }
+            pendingLo = acc[0], pendingHi = acc[1];
+            pending = static_cast<std::int64_t>(start) + l;
+            a[0] = a[kGroups], a[1] = a[kGroups + 1], y1 = y[kBlock + 1], y2 = y[kBlock + 2];
         }
         start += n;
     }
-    diff[0] = 0.0f;
+    if (pending >= 0) {
+        StepBlock(pendingLo, pendingHi, pending, size, filtered, diff, &pass);
+    }
+    if (size > 0) {
+        diff[0] = 0.0f;
+    }
     if (pass.first < 0 || pass.first >= size) {
         return 0.0;
     }
     alignas(64) double sums[8];
-    alignas(64) float least[16];
+    alignas(64) std::uint32_t least[16];
     _mm512_store_pd(sums, _mm512_add_pd(pass.sumLo, pass.sumHi));
-    _mm512_store_ps(least, pass.least);
+    _mm512_store_si512(least, pass.least);
     double any = 0.0;
     for (double s : sums) {
         any = any + s;
     }
-    float smallest = least[0];
-    for (float x : least) {
-        smallest = x < smallest ? x : smallest;
+    std::uint32_t bits = least[0];
+    for (std::uint32_t x : least) {
+        bits = x < bits ? x : bits;
     }
+    bits = bits + 1;  // wraps to +0.0 without a positive rise, but then any is 0.0
+    float smallest;
+    std::memcpy(&smallest, &bits, sizeof smallest);
     return ResolveRises<8>(diff, static_cast<std::uint32_t>(pass.first), size, any, smallest);
 }
 #endif
