@@ -17,7 +17,7 @@ constexpr std::uint32_t kBlock = 32;  // outputs per block: eight vectors of fou
 struct tPass8 {
     __m256 previous;  // the last smoothed vector, rotated: its lane 7 in lane 0
     __m256d sumLo, sumHi;
-    __m256 least;
+    __m256i least;  // per lane, the bits of the smallest positive rise less 1, as unsigned
     std::int64_t armFrom;
     std::int64_t first;
 };
@@ -68,14 +68,16 @@ __attribute__((target("avx2,fma"))) inline __attribute__((always_inline)) void S
             counted, _mm256_cmpgt_epi32(
                          lanes, _mm256_set1_epi32(static_cast<std::int32_t>(pass->first - g - 1))));
     }
-    const __m256 rising = _mm256_and_ps(_mm256_castsi256_ps(counted),
-                                        _mm256_cmp_ps(d, _mm256_setzero_ps(), _CMP_GT_OQ));
-    const __m256 r = _mm256_and_ps(d, rising);
+    // The rise of a difference is its maximum with +0.0: the maximum gives its second operand
+    // unless the first is greater (for NaN and -0.0 too).
+    const __m256 r =
+        _mm256_and_ps(_mm256_castsi256_ps(counted), _mm256_max_ps(d, _mm256_setzero_ps()));
     pass->sumLo = _mm256_add_pd(pass->sumLo, _mm256_cvtps_pd(_mm256_castps256_ps128(r)));
     pass->sumHi = _mm256_add_pd(pass->sumHi, _mm256_cvtps_pd(_mm256_extractf128_ps(r, 1)));
-    pass->least = _mm256_min_ps(
-        pass->least,
-        _mm256_blendv_ps(_mm256_set1_ps(std::numeric_limits<float>::infinity()), d, rising));
+    // A positive float's bits order as its value, and less 1 as unsigned, +0.0 comes after
+    // every one.
+    pass->least = _mm256_min_epu32(pass->least,
+                                   _mm256_add_epi32(_mm256_castps_si256(r), _mm256_set1_epi32(-1)));
 }
 
 }  // namespace
@@ -97,7 +99,7 @@ __attribute__((target("avx2,fma"))) double SmoothAndSumRises11Avx2Fma(
     tPass8 pass = {_mm256_setzero_ps(),
                    _mm256_setzero_pd(),
                    _mm256_setzero_pd(),
-                   _mm256_set1_ps(std::numeric_limits<float>::infinity()),
+                   _mm256_set1_epi32(-1),
                    armFrom,
                    -1};
     alignas(64) double samples[kConvolveChunk + kBlock + kWeights - 1];
@@ -129,17 +131,20 @@ __attribute__((target("avx2,fma"))) double SmoothAndSumRises11Avx2Fma(
         return 0.0;
     }
     alignas(32) double sums[4];
-    alignas(32) float least[8];
+    alignas(32) std::uint32_t least[8];
     _mm256_store_pd(sums, _mm256_add_pd(pass.sumLo, pass.sumHi));
-    _mm256_store_ps(least, pass.least);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(least), pass.least);
     double any = 0.0;
     for (double s : sums) {
         any = any + s;
     }
-    float smallest = least[0];
-    for (float x : least) {
-        smallest = x < smallest ? x : smallest;
+    std::uint32_t bits = least[0];
+    for (std::uint32_t x : least) {
+        bits = x < bits ? x : bits;
     }
+    bits = bits + 1;  // wraps to +0.0 without a positive rise, but then any is 0.0
+    float smallest;
+    std::memcpy(&smallest, &bits, sizeof smallest);
     return ResolveRises<4>(diff, static_cast<std::uint32_t>(pass.first), size, any, smallest);
 }
 #endif
