@@ -13,9 +13,7 @@ namespace {
 
 constexpr std::uint32_t kWeights = 11;
 
-typedef float tEightFloats __attribute__((vector_size(32)));
 typedef float tSixteenFloats __attribute__((vector_size(64)));
-typedef double tEightDoubles __attribute__((vector_size(64)));
 
 // The running state of the pass: the last smoothed vector, whether the fall has been seen (and
 // from where the rises count), the rise sums of the lanes and their smallest positive rises.
@@ -137,8 +135,10 @@ __attribute__((target("avx512f"))) inline __m512d Shifted(const double* at, __m5
     } else if constexpr ((kLoaded >> R & 1) != 0) {
         return _mm512_loadu_pd(at + R);
     } else {
-        const tEightDoubles a = lo, b = hi;
-        return __builtin_shufflevector(a, b, R, R + 1, R + 2, R + 3, R + 4, R + 5, R + 6, R + 7);
+        // valignq leaves its operands as they are (a two-source permute would overwrite one
+        // and need a copy) and needs no index vector in a register.
+        return _mm512_castsi512_pd(
+            _mm512_maskz_alignr_epi64(0xff, _mm512_castpd_si512(hi), _mm512_castpd_si512(lo), R));
     }
 }
 
