@@ -134,7 +134,7 @@ bench_pair() {
 # before it, and the figure is the median of the rounds' ratios. Every run's matrices are those
 # of the one-thread run.
 batch_of_copies() {
-    local cores n start end solo round rounds=$(((runs + 1) / 2)) ratios="" rates=""
+    local cores n start end solo round rounds=$(((runs + 1) / 2)) ratios="" rates="" runs_median=""
     cores=$(nproc)
     rm -rf batch
     for ((n = 1; n <= cores; n++)); do
@@ -149,8 +149,8 @@ batch_of_copies() {
         cat in1.dat in2.dat > /dev/null
         start=$(date +%s%N)
         for ((n = 1; n <= cores; n++)); do
-            (cd "batch/$n" && ORVELIS_THREADS=1 "$build/orvelis" -f ../../in1.dat \
-                -d ../../in2.dat -o run > console.out 2>&1) &
+            (cd "batch/$n" && ORVELIS_THREADS=1 /usr/bin/time -f "%e" -o wall.out \
+                "$build/orvelis" -f ../../in1.dat -d ../../in2.dat -o run > console.out 2>&1) &
         done
         wait
         end=$(date +%s%N)
@@ -162,14 +162,18 @@ batch_of_copies() {
                 fi
             done
         done
+        # The median run of the batch against the run alone: what the runs cost each other,
+        # apart from the wait for the slowest.
+        runs_median+="$(for f in batch/*/wall.out; do tail -n 1 "$f"; done | median | awk -v s="$solo" '{printf "%.4f", $1 / (s / 1e9)}') "
         ratios+="$(awk -v s="$solo" -v b="$((end - start))" 'BEGIN {printf "%.4f", s / b}') "
         rates+="$(awk -v c="$cores" -v b="$((end - start))" 'BEGIN {printf "%.4f", c / (b / 1e9)}') "
     done
     rm -rf batch solo_*
     awk -v c="$cores" -v k="$rounds" -v r="$(printf '%s\n' $ratios | median)" \
-        -v p="$(printf '%s\n' $rates | median)" 'BEGIN {
+        -v p="$(printf '%s\n' $rates | median)" -v m="$(printf '%s\n' $runs_median | median)" 'BEGIN {
         printf "batch of %d one-thread runs at once (%d rounds, each beside a one-thread run alone): %.2f pairs/s = %.2f x (%d cores x the one-thread rate)\n",
-            c, k, p, r, c }'
+            c, k, p, r, c
+        printf "the median run of the batch took %.2f x the time of the run alone\n", m }'
 }
 
 # Every matrix file of the one-thread runs is the same as that of the run with all threads (the
