@@ -132,9 +132,11 @@ bench_pair() {
 # the one-thread run alone (1 when the runs do not get in each other's way). The host's speed
 # drifts over seconds, so the batch is timed in rounds, each beside a one-thread run alone just
 # before it, and the figure is the median of the rounds' ratios. Every run's matrices are those
-# of the one-thread run.
+# of the one-thread run. For reference the same is done in every round with sha256sum of the
+# LOW file, which only computes: what the host gives any program that keeps every core busy.
 batch_of_copies() {
     local cores n start end solo round rounds=$(((runs + 1) / 2)) ratios="" rates="" runs_median=""
+    local reference=""
     cores=$(nproc)
     rm -rf batch
     for ((n = 1; n <= cores; n++)); do
@@ -167,13 +169,28 @@ batch_of_copies() {
         runs_median+="$(for f in batch/*/wall.out; do tail -n 1 "$f"; done | median | awk -v s="$solo" '{printf "%.4f", $1 / (s / 1e9)}') "
         ratios+="$(awk -v s="$solo" -v b="$((end - start))" 'BEGIN {printf "%.4f", s / b}') "
         rates+="$(awk -v c="$cores" -v b="$((end - start))" 'BEGIN {printf "%.4f", c / (b / 1e9)}') "
+        # The same for a program that only computes: what the host gives one that keeps every
+        # core busy, against the same program alone.
+        start=$(date +%s%N)
+        sha256sum in2.dat > /dev/null
+        end=$(date +%s%N)
+        solo=$((end - start))
+        start=$(date +%s%N)
+        for ((n = 1; n <= cores; n++)); do
+            sha256sum in2.dat > /dev/null &
+        done
+        wait
+        end=$(date +%s%N)
+        reference+="$(awk -v s="$solo" -v b="$((end - start))" 'BEGIN {printf "%.4f", s / b}') "
     done
     rm -rf batch solo_*
     awk -v c="$cores" -v k="$rounds" -v r="$(printf '%s\n' $ratios | median)" \
-        -v p="$(printf '%s\n' $rates | median)" -v m="$(printf '%s\n' $runs_median | median)" 'BEGIN {
+        -v p="$(printf '%s\n' $rates | median)" -v m="$(printf '%s\n' $runs_median | median)" \
+        -v h="$(printf '%s\n' $reference | median)" 'BEGIN {
         printf "batch of %d one-thread runs at once (%d rounds, each beside a one-thread run alone): %.2f pairs/s = %.2f x (%d cores x the one-thread rate)\n",
             c, k, p, r, c
-        printf "the median run of the batch took %.2f x the time of the run alone\n", m }'
+        printf "the median run of the batch took %.2f x the time of the run alone\n", m
+        printf "reference: %d runs of sha256sum at once made %.2f x (%d x the rate of one alone)\n", c, h, c }'
 }
 
 # Every matrix file of the one-thread runs is the same as that of the run with all threads (the
