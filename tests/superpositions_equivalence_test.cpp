@@ -17,10 +17,8 @@
 
 namespace {
 
-// The detection rules applied literally, one sample at a time, on the record's buffers after a
-// detection: trigger on the raw data, arm on a fall of the smoothed pulse, then add every rise
-// in order to a double starting at 0.0. Also checks that the differences are those of the
-// smoothed pulse.
+// The detection rules applied literally (PlainRules) on the record's buffers after a detection.
+// Also checks that the differences are those of the smoothed pulse.
 int ReferenceParameter(const float* data, std::uint32_t size, const superposition_t& record) {
     if (size > kSuperpositionBufferSamples) {
         size = kSuperpositionBufferSamples;
@@ -30,30 +28,7 @@ int ReferenceParameter(const float* data, std::uint32_t size, const superpositio
             i == 0 ? 0.0f : record.filtered_buffer[i] - record.filtered_buffer[i - 1];
         EXPECT_TRUE(SameFloat(record.diff_buffer[i], expected)) << "difference " << i;
     }
-    superposition_states_t state = superposition_states_t::BEFORE_TRIGGER;
-    double sum = 0.0;
-    for (std::uint32_t i = 0; i < size; ++i) {
-        const float d = record.diff_buffer[i];
-        if (state == superposition_states_t::BEFORE_TRIGGER) {
-            if (data[i] > record.pulse_start_threshold) {
-                state = superposition_states_t::POSITIVE;
-            }
-        } else if (state == superposition_states_t::POSITIVE) {
-            if (d < -1.0f) {
-                state = superposition_states_t::NEGATIVE;
-            }
-        } else if (d > 0.0f) {
-            sum = sum + static_cast<double>(d);
-        }
-    }
-    const double scaled = sum * 20.0;
-    if (std::isnan(scaled)) {
-        return 0;
-    }
-    if (scaled >= 2147483648.0) {
-        return std::numeric_limits<int>::max();
-    }
-    return static_cast<int>(scaled);  // never negative: the sum only grows from 0.0
+    return PlainRules(data, record.diff_buffer, size, record.pulse_start_threshold);
 }
 
 // A record whose one-weight kernel leaves the pulse as it is, so that the rises are exactly

@@ -136,6 +136,36 @@ __attribute__((noinline)) inline superposition_t* ThreadRecord() {
     return &superpositionData;
 }
 
+// The detection rules applied literally, one sample at a time: trigger on the raw data, arm on
+// a fall of the differences by more than 1.0, then add every rise in order to a double starting
+// at 0.0; the parameter is 20 times the sum, truncated (NaN gives 0, too large the int maximum).
+inline int PlainRules(const float* data, const float* diff, std::uint32_t size, float threshold) {
+    superposition_states_t state = superposition_states_t::BEFORE_TRIGGER;
+    double sum = 0.0;
+    for (std::uint32_t i = 0; i < size; ++i) {
+        const float d = diff[i];
+        if (state == superposition_states_t::BEFORE_TRIGGER) {
+            if (data[i] > threshold) {
+                state = superposition_states_t::POSITIVE;
+            }
+        } else if (state == superposition_states_t::POSITIVE) {
+            if (d < -1.0f) {
+                state = superposition_states_t::NEGATIVE;
+            }
+        } else if (d > 0.0f) {
+            sum = sum + static_cast<double>(d);
+        }
+    }
+    const double scaled = sum * 20.0;
+    if (std::isnan(scaled)) {
+        return 0;
+    }
+    if (scaled >= 2147483648.0) {
+        return std::numeric_limits<int>::max();
+    }
+    return static_cast<int>(scaled);  // never negative: the sum only grows from 0.0
+}
+
 // The detection with the record's 11 weights from the plain loops alone: each smoothed value
 // summed from j = 0 upwards in double over the samples with the edges repeated, the
 // differences of the rounded values, the rules sample by sample. Stores the smoothed pulse and
@@ -161,27 +191,8 @@ inline int PlainDetection(const std::vector<float>& pulse, const superposition_t
         (*diff)[static_cast<std::size_t>(i)] =
             (*filtered)[static_cast<std::size_t>(i)] - (*filtered)[static_cast<std::size_t>(i - 1)];
     }
-    superposition_states_t state = superposition_states_t::BEFORE_TRIGGER;
-    double sum = 0.0;
-    for (std::int64_t i = 0; i < size; ++i) {
-        const float d = (*diff)[static_cast<std::size_t>(i)];
-        if (state == superposition_states_t::BEFORE_TRIGGER) {
-            if (pulse[static_cast<std::size_t>(i)] > record.pulse_start_threshold) {
-                state = superposition_states_t::POSITIVE;
-            }
-        } else if (state == superposition_states_t::POSITIVE) {
-            if (d < -1.0f) {
-                state = superposition_states_t::NEGATIVE;
-            }
-        } else if (d > 0.0f) {
-            sum = sum + static_cast<double>(d);
-        }
-    }
-    const double scaled = sum * 20.0;
-    if (std::isnan(scaled)) {
-        return 0;
-    }
-    return scaled >= 2147483648.0 ? std::numeric_limits<int>::max() : static_cast<int>(scaled);
+    return PlainRules(pulse.data(), diff->data(), static_cast<std::uint32_t>(size),
+                      record.pulse_start_threshold);
 }
 
 // The pulse compared with the plain loops: parameter, smoothed pulse and differences.

@@ -134,17 +134,6 @@ __attribute__((target("avx2,fma"))) double SmoothAndSumRises11Avx2Fma(
     alignas(32) std::uint32_t least[8];
     _mm256_store_pd(sums, _mm256_add_pd(pass.sumLo, pass.sumHi));
     _mm256_store_si256(reinterpret_cast<__m256i*>(least), pass.least);
-    double any = 0.0;
-    for (double s : sums) {
-        any = any + s;
-    }
-    std::uint32_t bits = least[0];
-    for (std::uint32_t x : least) {
-        bits = x < bits ? x : bits;
-    }
-    bits = bits + 1;  // wraps to +0.0 without a positive rise, but then any is 0.0
-    float smallest;
-    std::memcpy(&smallest, &bits, sizeof smallest);
-    return ResolveRises<4>(diff, static_cast<std::uint32_t>(pass.first), size, any, smallest);
+    return ResolveLaneRises(sums, least, diff, static_cast<std::uint32_t>(pass.first), size);
 }
 #endif

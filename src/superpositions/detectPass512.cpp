@@ -248,17 +248,6 @@ __attribute__((target("avx512f"))) double SmoothAndSumRises11Avx512(const float*
     alignas(64) std::uint32_t least[16];
     _mm512_store_pd(sums, _mm512_add_pd(pass.sumLo, pass.sumHi));
     _mm512_store_si512(least, pass.least);
-    double any = 0.0;
-    for (double s : sums) {
-        any = any + s;
-    }
-    std::uint32_t bits = least[0];
-    for (std::uint32_t x : least) {
-        bits = x < bits ? x : bits;
-    }
-    bits = bits + 1;  // wraps to +0.0 without a positive rise, but then any is 0.0
-    float smallest;
-    std::memcpy(&smallest, &bits, sizeof smallest);
-    return ResolveRises<8>(diff, static_cast<std::uint32_t>(pass.first), size, any, smallest);
+    return ResolveLaneRises(sums, least, diff, static_cast<std::uint32_t>(pass.first), size);
 }
 #endif

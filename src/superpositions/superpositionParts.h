@@ -108,6 +108,26 @@ inline __attribute__((always_inline)) double ResolveRises(const float* diff, std
     return sum;
 }
 
+// The rise sum of a vector pass from its lanes: N partial sums (in any order, see ResolveRises)
+// and, per lane, the bits of its smallest positive rise minus one (all ones where the lane saw
+// none), so that the unsigned minimum plus one is the smallest rise among them.
+template <std::uint32_t N, std::uint32_t L>
+inline double ResolveLaneRises(const double (&sums)[N], const std::uint32_t (&least)[L],
+                               const float* diff, std::uint32_t first, std::uint32_t size) {
+    double any = 0.0;
+    for (double s : sums) {
+        any = any + s;
+    }
+    std::uint32_t bits = least[0];
+    for (std::uint32_t x : least) {
+        bits = x < bits ? x : bits;
+    }
+    bits = bits + 1;  // wraps to +0.0 without a positive rise, but then any is 0.0
+    float smallest;
+    std::memcpy(&smallest, &bits, sizeof smallest);
+    return ResolveRises<N>(diff, first, size, any, smallest);
+}
+
 #if ORVELIS_VECTOR_VERSIONS
 // The detector's pass over data[0..size) with 11 weights in one go, for processors with AVX2
 // and fused multiply-adds: the smoothed pulse into filtered, its differences into diff
