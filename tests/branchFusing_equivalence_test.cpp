@@ -344,7 +344,8 @@ void CalibrateBoth(tCalibrationRun* run, const tPair& given, int delka, const st
         for (int i = stored < 0 ? 0 : stored; i < kBuffer; ++i) {
             p.low[i] = 0.0f;
         }
-        BranchFusingMarkUsable(p.low, stored, blocks);
+        std::uint64_t saturated[kUsableBlockWords];
+        BranchFusingMarkBlocks(p.low, stored, blocks, saturated);
         usable = blocks;
     }
     float refRatio = -1.0f;
@@ -460,7 +461,8 @@ TEST(BranchFusingMarkUsableEquivalence, LengthsAndValues) {
             std::uint64_t ref[kUsableBlockWords];
             std::uint64_t got[kUsableBlockWords] = {~std::uint64_t{0}};
             ReferenceMarks(low, stored, ref);
-            BranchFusingMarkUsable(low, stored, got);
+            std::uint64_t saturated[kUsableBlockWords];
+            BranchFusingMarkBlocks(low, stored, got, saturated);
             for (int w = 0; w < kUsableBlockWords; ++w) {
                 ASSERT_EQ(ref[w], got[w])
                     << "stored " << stored << ", pattern " << pattern << ", word " << w;

@@ -128,17 +128,14 @@ TEST(BranchFusingMarkBlocksEquivalence, PatternsAndLengths) {
                 std::uint64_t refSaturated[kUsableBlockWords];
                 std::uint64_t usable[kUsableBlockWords] = {~std::uint64_t{0}};
                 std::uint64_t saturated[kUsableBlockWords] = {~std::uint64_t{0}};
-                std::uint64_t usableAlone[kUsableBlockWords] = {~std::uint64_t{0}};
                 ReferenceMarks(low, stored, refUsable, refSaturated);
                 BranchFusingMarkBlocks(low, stored, usable, saturated);
-                BranchFusingMarkUsable(low, stored, usableAlone);
                 for (int w = 0; w < kUsableBlockWords; ++w) {
                     const std::string what = std::string(pattern.name) + ", stored " +
                                              std::to_string(stored) + ", trial " +
                                              std::to_string(trial);
                     ASSERT_EQ(refUsable[w], usable[w]) << what;
                     ASSERT_EQ(refSaturated[w], saturated[w]) << what;
-                    ASSERT_EQ(refUsable[w], usableAlone[w]) << what;
                 }
             }
         }

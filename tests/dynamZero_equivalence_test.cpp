@@ -199,6 +199,32 @@ TEST(DynamZeroPrintEquivalence, BordersAnywhere) {
     }
 }
 
+// DynamZeroRemove of the 4096-sample buffer *x against the plain loops: the window summed in
+// ascending order, every sample of the pulse (at most the buffer) less the baseline, the bin
+// clamped to 0..4095; every sample compared bit for bit (any NaN for a NaN).
+void ExpectPlainRemove(std::vector<float>* x, int delka, const std::string& what) {
+    std::vector<float> expected(*x);
+    float suma = 0.0f;
+    for (int i = 5; i < 20; ++i) {
+        suma += (*x)[static_cast<std::size_t>(i)];
+    }
+    const float nula = suma / 15.0f;
+    for (int i = 0; i < delka && i < 4096; ++i) {
+        expected[static_cast<std::size_t>(i)] = (*x)[static_cast<std::size_t>(i)] - nula;
+    }
+    const int bin = !(nula > 0.0f) ? 0 : nula >= 4095.0f ? 4095 : static_cast<int>(nula);
+    ASSERT_EQ(DynamZeroRemove(x->data(), delka), bin) << what;
+    for (std::size_t i = 0; i < x->size(); ++i) {
+        if (std::isnan(expected[i])) {
+            ASSERT_TRUE(std::isnan((*x)[i])) << what << ", sample " << i;
+        } else {
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(expected[i]),
+                      std::bit_cast<std::uint32_t>((*x)[i]))
+                << what << ", sample " << i;
+        }
+    }
+}
+
 TEST(DynamZeroRemoveEquivalence, RandomAndSpecialSamples) {
     constexpr float kInf = std::numeric_limits<float>::infinity();
     const float kValues[] = {0.0f, -0.0f, 1.5f, -7.0f, kInf, -kInf, 1e-45f, 3e38f, 4095.0f};
@@ -211,30 +237,8 @@ TEST(DynamZeroRemoveEquivalence, RandomAndSpecialSamples) {
                     : trial % 3 == 1 ? std::bit_cast<float>(static_cast<std::uint32_t>(rng()))
                                      : static_cast<float>(rng() % 4096) + 0.25f;
             }
-            // The plain loops: the window summed in ascending order, every sample of the pulse
-            // (at most the buffer) less the baseline, the bin clamped to 0..4095.
-            std::vector<float> expected(x);
-            float suma = 0.0f;
-            for (int i = 5; i < 20; ++i) {
-                suma += x[static_cast<std::size_t>(i)];
-            }
-            const float nula = suma / 15.0f;
-            for (int i = 0; i < delka && i < 4096; ++i) {
-                expected[static_cast<std::size_t>(i)] = x[static_cast<std::size_t>(i)] - nula;
-            }
-            const int bin = !(nula > 0.0f) ? 0 : nula >= 4095.0f ? 4095 : static_cast<int>(nula);
-            const std::string what =
-                "delka " + std::to_string(delka) + ", trial " + std::to_string(trial);
-            ASSERT_EQ(DynamZeroRemove(x.data(), delka), bin) << what;
-            for (std::size_t i = 0; i < x.size(); ++i) {
-                if (std::isnan(expected[i])) {
-                    ASSERT_TRUE(std::isnan(x[i])) << what << ", sample " << i;
-                } else {
-                    ASSERT_EQ(std::bit_cast<std::uint32_t>(expected[i]),
-                              std::bit_cast<std::uint32_t>(x[i]))
-                        << what << ", sample " << i;
-                }
-            }
+            ExpectPlainRemove(
+                &x, delka, "delka " + std::to_string(delka) + ", trial " + std::to_string(trial));
         }
     }
 }
@@ -283,27 +287,8 @@ TEST(DynamZeroRemoveEquivalence, IntegerWindows) {
             for (int i = 5; i < 20; ++i) {
                 x[static_cast<std::size_t>(i)] = window.sample(i, rng);
             }
-            std::vector<float> expected(x);
-            float suma = 0.0f;
-            for (int i = 5; i < 20; ++i) {
-                suma += x[static_cast<std::size_t>(i)];
-            }
-            const float nula = suma / 15.0f;
-            for (int i = 0; i < delka && i < 4096; ++i) {
-                expected[static_cast<std::size_t>(i)] = x[static_cast<std::size_t>(i)] - nula;
-            }
-            const int bin = !(nula > 0.0f) ? 0 : nula >= 4095.0f ? 4095 : static_cast<int>(nula);
-            const std::string what = std::string(window.name) + ", delka " + std::to_string(delka);
-            ASSERT_EQ(DynamZeroRemove(x.data(), delka), bin) << what;
-            for (std::size_t i = 0; i < x.size(); ++i) {
-                if (std::isnan(expected[i])) {
-                    ASSERT_TRUE(std::isnan(x[i])) << what << ", sample " << i;
-                } else {
-                    ASSERT_EQ(std::bit_cast<std::uint32_t>(expected[i]),
-                              std::bit_cast<std::uint32_t>(x[i]))
-                        << what << ", sample " << i;
-                }
-            }
+            ExpectPlainRemove(&x, delka,
+                              std::string(window.name) + ", delka " + std::to_string(delka));
         }
     }
 }

@@ -118,11 +118,6 @@ const tMark markVersion = PickVectorVersion<tMark>(MarkBaseline, ORVELIS_VECTOR_
 
 }  // namespace
 
-void BranchFusingMarkUsable(const float* impuls2, int stored, std::uint64_t* blocks) {
-    std::uint64_t saturated[kUsableBlockWords];
-    markVersion(impuls2, stored, blocks, saturated);
-}
-
 void BranchFusingMarkBlocks(const float* impuls2, int stored, std::uint64_t* usable,
                             std::uint64_t* saturated) {
     markVersion(impuls2, stored, usable, saturated);

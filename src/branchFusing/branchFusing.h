@@ -60,22 +60,20 @@ int SlouceniVetviPredzesilovace(const float* impuls1, int delka1, const float* i
                                 float pomerZesileni,
                                 const std::uint64_t* saturatedBlocks = nullptr);
 
-// Marks the blocks of impuls2 (a 4096-sample buffer, 0.0 from sample `stored` on) that hold a
-// usable LOW sample; the others are cleared. Where the LOW samples are still in the cache of
-// the thread that read them, so that the calibration need not read the blocks without one.
-void BranchFusingMarkUsable(const float* impuls2, int stored, std::uint64_t* blocks);
-
-// BranchFusingMarkUsable into usable and, in the same pass, the marks of the blocks with a LOW
-// sample above 3800.0 into saturated: the only blocks whose fused samples come from impuls1,
-// so that fusing on another thread need not read the other blocks of impuls1.
+// Marks in one pass over impuls2 (a 4096-sample buffer, 0.0 from sample `stored` on) the
+// blocks that hold a LOW sample usable for the calibration into usable, and those with a LOW
+// sample above 3800.0 into saturated (the only blocks whose fused samples come from impuls1);
+// the other bits are cleared. Made where the LOW samples are still in the cache of the thread
+// that read them, so that the calibration and fusing on other threads need not read the
+// blocks without a mark.
 void BranchFusingMarkBlocks(const float* impuls2, int stored, std::uint64_t* usable,
                             std::uint64_t* saturated);
 
 // Feeds the usable pairs of one pulse (3400.0 < impuls2[i+1] < 3800.0) into the calibration
 // and writes the current ratio to *pomerZesileni (0.0 until formed). Returns 1 when the pulse
 // is to be fused, 0 while the initial ratio is still being gathered (the pulse is counted as
-// discarded). usableBlocks, when not nullptr, holds BranchFusingMarkUsable of this impuls2:
-// blocks not marked there are skipped without being read, with the same result.
+// discarded). usableBlocks, when not nullptr, holds the usable marks of BranchFusingMarkBlocks of
+// this impuls2: blocks not marked there are skipped without being read, with the same result.
 int VypoctiPomerZesileniPredzesilovace(const float* impuls1, int delka1, const float* impuls2,
                                        int delka2, float* pomerZesileni, tBranchFusingStat* stats,
                                        const std::uint64_t* usableBlocks = nullptr);

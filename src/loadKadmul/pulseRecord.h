@@ -26,7 +26,7 @@ struct sPulseConditioning {
     bool removeBaseline = false;
     bool correctHigh = false;  // only together with removeBaseline
     // Only together with removeBaseline: marks the blocks of the LOW branch that hold a sample
-    // usable for the gain calibration (BranchFusingMarkUsable).
+    // usable for the gain calibration (BranchFusingMarkBlocks).
     bool markUsable = false;
     // Only together with removeBaseline: marks the blocks where the LOW branch lies above the
     // fusing limit (BranchFusingMarkBlocks), the only ones whose HIGH samples fusing reads.
@@ -46,7 +46,7 @@ struct sPulseRecord {
     bool conditioned = false;  // the source removed the baselines (and corrected, if asked)
     int baselineBinCH1 = 0;    // their histogram bins, when conditioned
     int baselineBinCH2 = 0;
-    bool usableMarked = false;  // the source marked usableBlocksCH2 (BranchFusingMarkUsable)
+    bool usableMarked = false;  // the source marked usableBlocksCH2 (BranchFusingMarkBlocks)
     std::uint64_t usableBlocksCH2[1] = {0};
     bool saturationMarked = false;  // the source marked saturatedBlocksCH2
     std::uint64_t saturatedBlocksCH2[1] = {0};

@@ -92,12 +92,7 @@ __attribute__((target("avx512f"))) inline __m512 ToFloats16(__m512d lo, __m512d 
 template <std::uint32_t K>
 __attribute__((target("avx512f"))) inline __attribute__((always_inline)) void ConvertChunk16(
     const float* data, std::uint32_t size, std::uint32_t start, std::uint32_t n, double* samples) {
-    constexpr std::uint32_t half = K / 2;
-    const std::int64_t origin = static_cast<std::int64_t>(start) - half;
-    const std::int64_t count = n + K - 1;
-    const std::int64_t lead = origin < 0 ? (-origin < count ? -origin : count) : 0;
-    const std::int64_t inside = static_cast<std::int64_t>(size) - origin;
-    const std::int64_t end = inside < count ? inside : count;
+    const auto [origin, count, lead, end] = ChunkSpan<K>(size, start, n);
     const auto one = [&](std::int64_t m) {
         samples[m] =
             static_cast<double>(m < lead ? data[0] : (m < end ? data[origin + m] : data[size - 1]));

@@ -20,25 +20,41 @@ struct tLanes {
     typedef std::int64_t tLong __attribute__((vector_size(8 * N)));
 };
 
+// Where the samples of a chunk come from: samples[m] = data[origin + m] for m < count, the
+// index clamped to the data, that is data[0] below `lead` and data[size - 1] from `end` on.
+struct sChunkSpan {
+    std::int64_t origin;
+    std::int64_t count;
+    std::int64_t lead;
+    std::int64_t end;
+};
+
+// The span of the chunk of n outputs from `start` with K weights.
+template <std::uint32_t K>
+inline __attribute__((always_inline)) sChunkSpan ChunkSpan(std::uint32_t size, std::uint32_t start,
+                                                           std::uint32_t n) {
+    constexpr std::uint32_t half = K / 2;
+    const std::int64_t origin = static_cast<std::int64_t>(start) - half;
+    const std::int64_t count = n + K - 1;
+    const std::int64_t lead = origin < 0 ? (-origin < count ? -origin : count) : 0;
+    const std::int64_t inside = static_cast<std::int64_t>(size) - origin;
+    return {origin, count, lead, inside < count ? inside : count};
+}
+
 // samples[m] = data[start - K / 2 + m] for m < n + K - 1, the index clamped to the data, so
 // that output start + l meets samples[l + 2 * (K / 2) - j].
 template <std::uint32_t K>
 inline __attribute__((always_inline)) void ConvertChunk(const float* data, std::uint32_t size,
                                                         std::uint32_t start, std::uint32_t n,
                                                         double* samples) {
-    constexpr std::uint32_t half = K / 2;
-    const std::int64_t origin = static_cast<std::int64_t>(start) - half;
-    const std::int64_t count = n + K - 1;
-    const std::int64_t lead = origin < 0 ? (-origin < count ? -origin : count) : 0;
-    const std::int64_t inside = static_cast<std::int64_t>(size) - origin;
-    const std::int64_t end = inside < count ? inside : count;
-    for (std::int64_t m = 0; m < lead; ++m) {
+    const sChunkSpan c = ChunkSpan<K>(size, start, n);
+    for (std::int64_t m = 0; m < c.lead; ++m) {
         samples[m] = static_cast<double>(data[0]);
     }
-    for (std::int64_t m = lead; m < end; ++m) {
-        samples[m] = static_cast<double>(data[origin + m]);
+    for (std::int64_t m = c.lead; m < c.end; ++m) {
+        samples[m] = static_cast<double>(data[c.origin + m]);
     }
-    for (std::int64_t m = end; m < count; ++m) {
+    for (std::int64_t m = c.end; m < c.count; ++m) {
         samples[m] = static_cast<double>(data[size - 1]);
     }
 }
