@@ -178,17 +178,13 @@ namespace {
 // The calibration loop. Usable samples are rare: whole blocks of kBlokKalibrace pairs are tested
 // without a branch per sample, and only the usable pairs of a block are then taken, in
 // ascending order as always. mask gives the usable pairs of the block whose amplified samples
-// start at z, bit j for z[j].
+// start at z, bit j for z[j]; take(ratio) receives the ratio of each usable pair in order.
 // Blocks not marked in usableBlocks (when not nullptr) are not read at all.
-template <std::uint64_t (*mask)(const float* z)>
-inline __attribute__((always_inline)) int VypoctiBody(const float* impuls1, int delka1,
-                                                      const float* impuls2, int delka2,
-                                                      float* pomerZesileni,
-                                                      tBranchFusingStat* stats,
-                                                      const std::uint64_t* usableBlocks) {
-    if (delka1 != delka2) {
-        std::fprintf(stderr, "Pomer zesileni - neshoduji se delky impulzu.\n");
-    }
+template <std::uint64_t (*mask)(const float* z), class Take>
+inline __attribute__((always_inline)) void UsablePairs(const float* impuls1, int delka1,
+                                                       const float* impuls2,
+                                                       const std::uint64_t* usableBlocks,
+                                                       Take&& take) {
     const int pocet = PocetPar(delka1);
     int i = 0;
     for (; pocet - i >= kBlokKalibrace; i += kBlokKalibrace) {
@@ -197,7 +193,7 @@ inline __attribute__((always_inline)) int VypoctiBody(const float* impuls1, int 
         }
         for (std::uint64_t m = mask(impuls2 + i + 1); m != 0; m &= m - 1) {
             const int j = i + __builtin_ctzll(m);
-            ZpracujPouzitelny(impuls2[j + 1] / impuls1[j], stats);
+            take(impuls2[j + 1] / impuls1[j]);
         }
     }
     if (i < pocet && usableBlocks != nullptr && !BlockMarked(usableBlocks, i)) {
@@ -210,21 +206,50 @@ inline __attribute__((always_inline)) int VypoctiBody(const float* impuls1, int 
         for (std::uint64_t m = mask(impuls2 + start + 1) >> (i - start) << (i - start); m != 0;
              m &= m - 1) {
             const int j = start + __builtin_ctzll(m);
-            ZpracujPouzitelny(impuls2[j + 1] / impuls1[j], stats);
+            take(impuls2[j + 1] / impuls1[j]);
         }
         i = pocet;
     }
     for (; i < pocet; ++i) {
         if (JePouzitelny(impuls2[i + 1])) {
-            ZpracujPouzitelny(impuls2[i + 1] / impuls1[i], stats);
+            take(impuls2[i + 1] / impuls1[i]);
         }
     }
+}
+
+// What the calibration does after the ratios of a pulse: the discarded count while gathering,
+// and the ratio to use.
+int FinishPulseCalibration(float* pomerZesileni, tBranchFusingStat* stats) {
     // The count stops at the int range instead of overflowing in an endless calibration.
     if (beziIIR == 0 && stats->discardPulses < INT_MAX) {
         stats->discardPulses += 1;
     }
     *pomerZesileni = pomerZesileniPredzesilovace;
     return beziIIR;
+}
+
+template <std::uint64_t (*mask)(const float* z)>
+inline __attribute__((always_inline)) int VypoctiBody(const float* impuls1, int delka1,
+                                                      const float* impuls2, int delka2,
+                                                      float* pomerZesileni,
+                                                      tBranchFusingStat* stats,
+                                                      const std::uint64_t* usableBlocks) {
+    if (delka1 != delka2) {
+        std::fprintf(stderr, "Pomer zesileni - neshoduji se delky impulzu.\n");
+    }
+    UsablePairs<mask>(impuls1, delka1, impuls2, usableBlocks,
+                      [stats](float aktualPomer) { ZpracujPouzitelny(aktualPomer, stats); });
+    return FinishPulseCalibration(pomerZesileni, stats);
+}
+
+template <std::uint64_t (*mask)(const float* z)>
+inline __attribute__((always_inline)) int RatiosBody(const float* impuls1, int delka,
+                                                     const float* impuls2, float* ratios,
+                                                     const std::uint64_t* usableBlocks) {
+    int n = 0;
+    UsablePairs<mask>(impuls1, delka, impuls2, usableBlocks,
+                      [ratios, &n](float aktualPomer) { ratios[n++] = aktualPomer; });
+    return n;
 }
 
 // A count that vectorises tells whether the block holds any usable pair at all.
@@ -243,6 +268,11 @@ std::uint64_t UsableMaskPortable(const float* z) {
         }
     }
     return m;
+}
+
+int RatiosBaseline(const float* impuls1, int delka, const float* impuls2, float* ratios,
+                   const std::uint64_t* usableBlocks) {
+    return RatiosBody<UsableMaskPortable>(impuls1, delka, impuls2, ratios, usableBlocks);
 }
 
 int VypoctiBaseline(const float* impuls1, int delka1, const float* impuls2, int delka2,
@@ -277,6 +307,11 @@ ORVELIS_TARGET_AVX2 inline std::uint64_t UsableMaskAvx2(const float* z) {
     return m;
 }
 
+ORVELIS_TARGET_AVX2 int RatiosAvx2(const float* impuls1, int delka, const float* impuls2,
+                                   float* ratios, const std::uint64_t* usableBlocks) {
+    return RatiosBody<UsableMaskAvx2>(impuls1, delka, impuls2, ratios, usableBlocks);
+}
+
 ORVELIS_TARGET_AVX2 int VypoctiAvx2(const float* impuls1, int delka1, const float* impuls2,
                                     int delka2, float* pomerZesileni, tBranchFusingStat* stats,
                                     const std::uint64_t* usableBlocks) {
@@ -291,12 +326,30 @@ using tVypocti = int (*)(const float* impuls1, int delka1, const float* impuls2,
 const tVypocti vypoctiVersion =
     PickVectorVersion<tVypocti>(VypoctiBaseline, ORVELIS_VECTOR_VERSION(&VypoctiAvx2), nullptr);
 
+using tRatios = int (*)(const float* impuls1, int delka, const float* impuls2, float* ratios,
+                        const std::uint64_t* usableBlocks);
+const tRatios ratiosVersion =
+    PickVectorVersion<tRatios>(RatiosBaseline, ORVELIS_VECTOR_VERSION(&RatiosAvx2), nullptr);
+
 }  // namespace
 
 int VypoctiPomerZesileniPredzesilovace(const float* impuls1, int delka1, const float* impuls2,
                                        int delka2, float* pomerZesileni, tBranchFusingStat* stats,
                                        const std::uint64_t* usableBlocks) {
     return vypoctiVersion(impuls1, delka1, impuls2, delka2, pomerZesileni, stats, usableBlocks);
+}
+
+int BranchFusingUsableRatios(const float* impuls1, int delka, const float* impuls2,
+                             float* ratios, const std::uint64_t* usableBlocks) {
+    return ratiosVersion(impuls1, delka, impuls2, ratios, usableBlocks);
+}
+
+int BranchFusingCalibrate(const float* ratios, int count, float* pomerZesileni,
+                          tBranchFusingStat* stats) {
+    for (int k = 0; k < count; ++k) {
+        ZpracujPouzitelny(ratios[k], stats);
+    }
+    return FinishPulseCalibration(pomerZesileni, stats);
 }
 
 void BranchFusingClearStatistics(tBranchFusingStat* stats, int onlyActual,

@@ -78,6 +78,18 @@ int VypoctiPomerZesileniPredzesilovace(const float* impuls1, int delka1, const f
                                        int delka2, float* pomerZesileni, tBranchFusingStat* stats,
                                        const std::uint64_t* usableBlocks = nullptr);
 
+// VypoctiPomerZesileniPredzesilovace in two parts, for a pulse whose branches are conditioned
+// on another thread than the one that runs the calibration in pulse order. The first writes the
+// ratios of the usable pairs of one pulse (both branches delka samples long) in the order the
+// calibration takes them into ratios (room for delka of them) and returns their count; it reads
+// nothing of the calibration and may run on any thread. The second feeds them into the
+// calibration: with the ratios of the first, it has exactly the effect and result of
+// VypoctiPomerZesileniPredzesilovace on that pulse.
+int BranchFusingUsableRatios(const float* impuls1, int delka, const float* impuls2,
+                             float* ratios, const std::uint64_t* usableBlocks = nullptr);
+int BranchFusingCalibrate(const float* ratios, int count, float* pomerZesileni,
+                          tBranchFusingStat* stats);
+
 // onlyActual != 0 empties the interval accumulators only; 0 empties everything, resets the
 // calibration fields of the record and stores paramKonstantaNasobeni.
 void BranchFusingClearStatistics(tBranchFusingStat* stats, int onlyActual,

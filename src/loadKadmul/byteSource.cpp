@@ -161,7 +161,8 @@ void MapNextWindow(tKadmulInput* in, std::size_t want) {
     const std::uint64_t seen = in->windowOffset + in->end;
     const std::uint64_t base = next - next % page;
     const std::uint64_t left = in->fileSize - base;
-    const std::size_t length = left < kMapWindow ? static_cast<std::size_t>(left) : kMapWindow;
+    const std::size_t mapWindow = in->mapWindow != 0 ? in->mapWindow : kMapWindow;
+    const std::size_t length = left < mapWindow ? static_cast<std::size_t>(left) : mapWindow;
     // The old window goes first, so that only one is resident; its unread bytes are kept in
     // case the new one cannot be mapped.
     KeepRest(in);
@@ -175,6 +176,11 @@ void MapNextWindow(tKadmulInput* in, std::size_t want) {
         // Populated at once: one call sets up the whole window instead of a fault per few pages.
         // Where it is refused the pages are faulted in as they are read.
         madvise(window, length, MADV_POPULATE_READ);
+    }
+    if (window == MAP_FAILED && in->sharedFd) {
+        ReportReadError(in);
+        in->eof = true;
+        return;
     }
     if (window == MAP_FAILED) {
         // Read on from where the mapped bytes end.
@@ -195,8 +201,10 @@ void MapNextWindow(tKadmulInput* in, std::size_t want) {
     in->pos = static_cast<std::size_t>(next - base);
     in->end = length;
     // The window after this one is read from the disk while this one is scanned.
-    posix_fadvise(in->fd, static_cast<off_t>(base + length), static_cast<off_t>(kMapWindow),
-                  POSIX_FADV_WILLNEED);
+    if (!in->sharedFd) {
+        posix_fadvise(in->fd, static_cast<off_t>(base + length), static_cast<off_t>(mapWindow),
+                      POSIX_FADV_WILLNEED);
+    }
 }
 
 }  // namespace
@@ -294,4 +302,37 @@ bool KadmulInputEmpty(const tKadmulInput* in) {
         return fstat(in->fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
     }
     return in->end == 0;
+}
+
+std::uint64_t KadmulMappedOffset(const tKadmulInput* in) {
+    return in->windowOffset + in->pos;
+}
+
+void KadmulSeekMapped(tKadmulInput* in, std::uint64_t offset) {
+    UnmapWindow(in);
+    in->windowOffset = offset;
+    in->data = in->storage;
+    in->pos = 0;
+    in->end = 0;
+    in->eof = false;
+}
+
+void KadmulOpenSharedMapped(tKadmulInput* in, const tKadmulInput* of, std::uint64_t offset,
+                            std::size_t window) {
+    in->fd = of->fd;
+    in->mapped = true;
+    in->sharedFd = true;
+    in->fileSize = of->fileSize;
+    in->mapWindow = window;
+    in->lastOut = nullptr;
+    in->lastStored = 0;
+    in->stopped = false;
+    in->stopFd = -1;
+    KadmulSeekMapped(in, offset);
+}
+
+void KadmulCloseSharedMapped(tKadmulInput* in) {
+    UnmapWindow(in);
+    in->fd = -1;
+    in->eof = true;
 }

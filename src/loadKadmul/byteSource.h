@@ -37,6 +37,11 @@ struct sKadmulInput {
     std::size_t windowLength = 0;         // its length
     int stopFd = -1;                      // readable when a blocking read is to give up
     bool stopped = false;                 // reading in step gave up on a stop request
+    std::size_t mapWindow = 0;            // bytes mapped at a time, 0 for kKadmulMapWindow
+    // A window of its own on a descriptor that another input reads (a stretch reader): where
+    // the file cannot be mapped, the input ends with a read error instead of reading on with
+    // read(), which would move the shared file offset.
+    bool sharedFd = false;
 };
 using tKadmulInput = sKadmulInput;
 
@@ -57,6 +62,21 @@ int KadmulReadGuarded(tKadmulInput* in, int onFault, int (*read)(void*), void* c
 
 // True for an empty regular file or an empty block of memory.
 bool KadmulInputEmpty(const tKadmulInput* in);
+
+// Byte offset in the file of the next unread byte of a mapped input.
+std::uint64_t KadmulMappedOffset(const tKadmulInput* in);
+
+// Moves a mapped input to `offset` of its file (its next read maps a window there).
+void KadmulSeekMapped(tKadmulInput* in, std::uint64_t offset);
+
+// Opens `in` as a second, independent reader of the mapped file of `of` (same descriptor, a
+// window of its own of `window` bytes at a time, sharedFd), at `offset`. `in` keeps its
+// storage (at least a line piece for the rest of a window) and label.
+void KadmulOpenSharedMapped(tKadmulInput* in, const tKadmulInput* of, std::uint64_t offset,
+                            std::size_t window);
+
+// Unmaps the window of a shared reader; the descriptor stays open for its owner.
+void KadmulCloseSharedMapped(tKadmulInput* in);
 
 // Attaches a block of memory as an input (for tests and benchmarks); no copy is made.
 void KadmulAttachMemory(tKadmulInput* in, const char* label, const void* data, std::size_t size);

@@ -88,3 +88,43 @@ int CloseKadmulFile() {
     KadmulCloseInput(&f2);
     return CloseStoringSelectedImpulses();
 }
+
+bool KadmulPairCanBeCut() {
+    return f1.mapped && f2.mapped && !KadmulReadingAhead();
+}
+
+void KadmulPairOffsets(std::uint64_t* high, std::uint64_t* low) {
+    *high = KadmulMappedOffset(&f1);
+    *low = KadmulMappedOffset(&f2);
+}
+
+void KadmulPairSizes(std::uint64_t* high, std::uint64_t* low) {
+    *high = f1.fileSize;
+    *low = f2.fileSize;
+}
+
+void KadmulSeekPair(std::uint64_t high, std::uint64_t low) {
+    KadmulSeekMapped(&f1, high);
+    KadmulSeekMapped(&f2, low);
+}
+
+void KadmulStretchAttach(tKadmulStretchReader* r, std::size_t window) {
+    r->high.label = "HIGH";
+    r->low.label = "LOW";
+    r->high.storage = r->highRest;
+    r->high.capacity = sizeof r->highRest;
+    r->low.storage = r->lowRest;
+    r->low.capacity = sizeof r->lowRest;
+    KadmulOpenSharedMapped(&r->high, &f1, KadmulMappedOffset(&f1), window);
+    KadmulOpenSharedMapped(&r->low, &f2, KadmulMappedOffset(&f2), window);
+}
+
+void KadmulStretchOpen(tKadmulStretchReader* r, std::uint64_t high, std::uint64_t low) {
+    KadmulSeekMapped(&r->high, high);
+    KadmulSeekMapped(&r->low, low);
+}
+
+void KadmulStretchClose(tKadmulStretchReader* r) {
+    KadmulCloseSharedMapped(&r->high);
+    KadmulCloseSharedMapped(&r->low);
+}

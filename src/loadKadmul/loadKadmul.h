@@ -66,6 +66,58 @@ void KadmulStopWaiting();
 // could not be completed.
 int CloseKadmulFile();
 
+// ---- Stretches: a pair of regular files cut into stretches of whole pulse pairs, each read
+// by a reader of its own (on any thread) in windows of its own.
+//
+// A cut lies at a HIGH pulse record that follows an empty line closing a pulse record, and at
+// the LOW record whose time line is the same. Cuts are found by looking for that pattern, so
+// a cut found may be false (the pattern inside a `#b` block, say); it holds only when reading
+// the stretch before it, from a cut that held (the first starts where reading in step stands),
+// ends exactly there in both files. Then each stretch's pairs, read one after another, are
+// exactly the pairs that reading in step gives, with the same messages.
+
+// True when both inputs are regular files read in step through their mappings.
+bool KadmulPairCanBeCut();
+// Where reading in step stands in the HIGH and LOW files.
+void KadmulPairOffsets(std::uint64_t* high, std::uint64_t* low);
+// The sizes of the HIGH and LOW files as seen when they were opened.
+void KadmulPairSizes(std::uint64_t* high, std::uint64_t* low);
+// Reading in step goes on at these offsets (where a stretch that held ended).
+void KadmulSeekPair(std::uint64_t high, std::uint64_t low);
+
+constexpr std::size_t kKadmulCutSearch = std::size_t{64} << 10;  // bytes looked at per read
+
+struct sKadmulStretchReader {
+    tKadmulInput high;
+    tKadmulInput low;
+    unsigned char highRest[2 * kKadmulRefillAhead];  // the inputs' storage between windows
+    unsigned char lowRest[2 * kKadmulRefillAhead];
+    unsigned char scratch[kKadmulCutSearch + 512];  // what a search reads
+};
+using tKadmulStretchReader = sKadmulStretchReader;
+
+// The first HIGH cut at an offset in [from, to) into *high; 0 when there is none.
+int KadmulFindHighCut(tKadmulStretchReader* r, std::uint64_t from, std::uint64_t to,
+                      std::uint64_t* high);
+// The LOW cut that matches the HIGH cut at `high`, looked for from `estimate` outwards, within
+// [from, the end of the file); 0 when none was found.
+int KadmulFindLowCut(tKadmulStretchReader* r, std::uint64_t high, std::uint64_t estimate,
+                     std::uint64_t from, std::uint64_t* low);
+
+// Makes r a reader of the open pair, mapping `window` bytes of each file at a time; until
+// KadmulStretchClose.
+void KadmulStretchAttach(tKadmulStretchReader* r, std::size_t window);
+// Starts reading a stretch at the given offsets.
+void KadmulStretchOpen(tKadmulStretchReader* r, std::uint64_t high, std::uint64_t low);
+// Reads the next pulse pair of the stretch into p->CH1 and p->CH2 (4096 floats each, of which
+// *storedHigh and *storedLow were written by the buffer's previous record; 0 for a buffer
+// cleared), as NactiPulzKadmul reads it; messages through KadmulSay. 1 or 0 like NactiPulzKadmul.
+int KadmulStretchReadPair(tKadmulStretchReader* r, tPulseRecord* p, int* storedHigh,
+                          int* storedLow);
+// Where the stretch's reading stands in the HIGH and LOW files.
+void KadmulStretchOffsets(const tKadmulStretchReader* r, std::uint64_t* high, std::uint64_t* low);
+void KadmulStretchClose(tKadmulStretchReader* r);
+
 // Skips the header: 0 when skipped, 1 for an empty file, 2 for any other failure.
 int NactiHlavickuNewADC(tKadmulInput* f);
 

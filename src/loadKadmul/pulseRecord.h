@@ -50,5 +50,10 @@ struct sPulseRecord {
     std::uint64_t usableBlocksCH2[1] = {0};
     bool saturationMarked = false;  // the source marked saturatedBlocksCH2
     std::uint64_t saturatedBlocksCH2[1] = {0};
+    // The source gave the ratios of the usable pairs for the gain calibration, in order
+    // (BranchFusingUsableRatios); they stay valid as long as the samples.
+    bool ratiosGiven = false;
+    const float* calibrationRatios = nullptr;
+    int calibrationRatioCount = 0;
 };
 using tPulseRecord = sPulseRecord;

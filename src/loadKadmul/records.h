@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "loadKadmul/byteSource.h"
+#include "loadKadmul/messages.h"
 
 constexpr int kKadmulBufferSamples = 4096;  // capacity of every pulse buffer
 constexpr int kKadmulMaxSamples = 4095;     // samples stored per record at most
@@ -57,7 +58,7 @@ int KadmulPairRecords(Next&& next, int* delka, std::uint64_t* casImpulsu_ns, int
         }
     }
     if (r2.typ != kKadmulPulse || r1.delka != r2.delka) {
-        std::printf("Neshoduji se delky nacitanych impulsu!\r\n");
+        KadmulSay(stdout, "Neshoduji se delky nacitanych impulsu!\r\n");
         return 0;
     }
     *delka = r1.delka;

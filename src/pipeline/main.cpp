@@ -30,9 +30,9 @@
 #include "params/params.h"
 #include "pipeline/processGuard.h"
 #include "pipeline/pulseWork.h"
+#include "pipeline/stretchWork.h"
 #include "pipeline/threadPlan.h"
 #include "platform/memory.h"
-#include "platform/orderedWork.h"
 #include "platform/threads.h"
 #include "stats/stats.h"
 #include "superpositions/superpositions.h"
@@ -67,6 +67,7 @@ constexpr const char* kRule80 =
 void signal_handler(int) {
     runProgram = 0;
     KadmulStopWaiting();
+    StretchStopWaiting();
 }
 
 struct sMatrixOutput {
@@ -106,6 +107,10 @@ int ReceiveNetworkPulse(tPulseRecord* p) {
 
 // Fills the record with the next pulse pair; 0 when no further pulse will come.
 int ReadPulse(tPulseRecord* p) {
+    if (ReadingStretches()) {
+        return StretchNextPulse(p);
+    }
+    p->ratiosGiven = false;
     return fileInput ? NactiPulzKadmulAhead(p) : ReceiveNetworkPulse(p);
 }
 
@@ -118,151 +123,16 @@ void GiveBackPulse(const tPulseRecord* p) {
     }
 }
 
-// ---- The analysis, handed over in pulse order and counted in pulse order.
-
-const ParamsStruct* runParams;
-
-// On cache lines of its own: neighbouring jobs are analysed by different threads.
-struct alignas(64) sPulseJob {
-    tPulseRecord pulse;
-    tAnalysisInput in;
-    tAnalysisResult found;
-};
-
-// Pulses in analysis at most, and pulses waiting that wake a sleeping worker: a worker woken
-// for a batch rather than for every pulse costs the main thread fewer wake-ups.
-constexpr std::uint32_t kJobs = 64;
-constexpr std::uint32_t kWorkerBatch = 32;
-// Constant-initialized, so that only the records a run uses are ever touched.
-constinit sPulseJob jobs[kJobs];
-// The fused pulses of the jobs, for a run that exports them when it counts them; without the
-// export each analysing thread fuses into a buffer of its own, which stays in its cache.
-constinit float jobFused[kJobs][kPulseWorkSamples] = {};
-// The main thread's: the held pulse's and its partner's.
-alignas(64) constinit float mainFused[2][kPulseWorkSamples] = {};
-tOrderedWork analysis;
-int workerCount = 0;  // 0: the main thread analyses the pulses itself, two at a time
-std::thread workers[kMaxAnalysisWorkers];
-
-// Without workers the main thread analyses the pulses in pairs, whose smoothing and measuring
-// run side by side: a pulse handed over is fused at once (a source reading in step reuses its
-// buffers for the next pulse) and held, claimed but not finished, until the next one comes.
-// Every count of all pulses handed over analyses a held pulse alone first.
-constexpr std::uint32_t kNoSlot = 0xffffffffu;
-std::uint32_t heldSlot = kNoSlot;
-
-float* FusedBuffer(std::uint32_t slot, float* fused) {
-    return runParams->HRANICE_UKLADANI_PULZU != 0 ? jobFused[slot] : fused;
-}
-
-void AnalyseOne(std::uint32_t slot, float* fused) {
-    tAnalysisResult* found = &jobs[slot].found;
-    found->CHslouceny = FusedBuffer(slot, fused);
-    AnalysePulse(runParams, &jobs[slot].in, found);
-    OrderedWorkFinish(&analysis, slot);
-}
-
-// The main thread's part of a hand-over without workers: the claimed slot held, or analysed
-// with the held one.
-void AnalyseInPairs(std::uint32_t slot) {
-    tAnalysisResult* found = &jobs[slot].found;
-    if (heldSlot == kNoSlot) {
-        found->CHslouceny = FusedBuffer(slot, mainFused[0]);
-        FusePulse(runParams, &jobs[slot].in, found);
-        heldSlot = slot;
-        return;
+// The gain calibration of the pulse: from the ratios of its usable pairs where its source gave
+// them, else from its samples.
+int CalibrateGain(const tPulseRecord* p, float* pomerZesileni) {
+    if (p->ratiosGiven) {
+        return BranchFusingCalibrate(p->calibrationRatios, p->calibrationRatioCount, pomerZesileni,
+                                     &BranchFusingStats);
     }
-    found->CHslouceny = FusedBuffer(slot, mainFused[1]);
-    FusePulse(runParams, &jobs[slot].in, found);
-    AnalyseFusedTwo(runParams, &jobs[heldSlot].found, found);
-    OrderedWorkFinish(&analysis, heldSlot);
-    OrderedWorkFinish(&analysis, slot);
-    heldSlot = kNoSlot;
-}
-
-// The held pulse, if any, analysed alone.
-void AnalyseHeld() {
-    if (heldSlot != kNoSlot) {
-        AnalyseFused(runParams, &jobs[heldSlot].found);
-        OrderedWorkFinish(&analysis, heldSlot);
-        heldSlot = kNoSlot;
-    }
-}
-
-// Two slots at once where a second is waiting, analysed side by side (AnalysePulseTwo).
-void AnalysisWorker() {
-    qel_superposition_init();
-    alignas(64) float fused[2][kPulseWorkSamples] = {};
-    std::uint32_t slot = 0;
-    std::uint32_t second = 0;
-    while (OrderedWorkClaim(&analysis, &slot)) {
-        if (!OrderedWorkTryClaim(&analysis, &second)) {
-            AnalyseOne(slot, fused[0]);
-            continue;
-        }
-        tAnalysisResult* a = &jobs[slot].found;
-        tAnalysisResult* b = &jobs[second].found;
-        a->CHslouceny = FusedBuffer(slot, fused[0]);
-        b->CHslouceny = FusedBuffer(second, fused[1]);
-        AnalysePulseTwo(runParams, &jobs[slot].in, &jobs[second].in, a, b);
-        OrderedWorkFinish(&analysis, slot);
-        OrderedWorkFinish(&analysis, second);
-    }
-}
-
-// Counts the pulse of a slot taken back in order and gives its record back to the source.
-void CountSlot(std::uint32_t slot) {
-    CountPulse(runParams, &jobs[slot].pulse, &jobs[slot].found, &kCounts);
-    GiveBackPulse(&jobs[slot].pulse);
-}
-
-// Counts the analysed pulses in order: those finished, or all handed over when `all`.
-void CountAnalysed(bool all) {
-    if (all) {
-        AnalyseHeld();
-    }
-    std::uint32_t slot = 0;
-    while (all ? OrderedWorkTake(&analysis, &slot) : OrderedWorkTakeReady(&analysis, &slot)) {
-        CountSlot(slot);
-    }
-}
-
-void HandOverForAnalysis(const tPulseRecord* p, float pomerZesileni) {
-    std::uint32_t slot = 0;
-    if (OrderedWorkFull(&analysis)) {
-        AnalyseHeld();
-        if (OrderedWorkTake(&analysis, &slot)) {
-            CountSlot(slot);
-        }
-    }
-    sPulseJob* job = &jobs[OrderedWorkNextSlot(&analysis)];
-    job->pulse = *p;
-    job->in = tAnalysisInput{p->CH1, p->CH2, p->delka, pomerZesileni,
-                             p->saturationMarked ? job->pulse.saturatedBlocksCH2 : nullptr};
-    OrderedWorkSubmit(&analysis);
-    if (workerCount == 0 && OrderedWorkTryClaim(&analysis, &slot)) {
-        AnalyseInPairs(slot);
-    }
-    CountAnalysed(false);
-}
-
-void StartAnalysis(const ParamsStruct* params, int wanted) {
-    runParams = params;
-    OrderedWorkInit(&analysis, kJobs, kWorkerBatch);
-    // With fewer workers than wanted the ones started carry the analysis.
-    while (workerCount < wanted &&
-           StartThreadWithoutSigint(&workers[workerCount], AnalysisWorker)) {
-        ++workerCount;
-    }
-}
-
-void StopAnalysis() {
-    CountAnalysed(true);
-    OrderedWorkClose(&analysis);
-    for (int i = 0; i < workerCount; ++i) {
-        workers[i].join();
-    }
-    workerCount = 0;
+    return VypoctiPomerZesileniPredzesilovace(p->CH1, p->delka, p->CH2, p->delka, pomerZesileni,
+                                              &BranchFusingStats,
+                                              p->usableMarked ? p->usableBlocksCH2 : nullptr);
 }
 
 // ---- Start-up guards.
@@ -374,9 +244,15 @@ int main(int argc, char** argv) {
     const tPulseConditioning conditioning{true, params.PARAM_X == 1,
                                           params.KONSTANTA_NASOBENI == 0.0f,
                                           params.ZPRACOVAVANE_SOUBORY == 'B'};
-    const bool readingAhead =
-        fileInput && plan.readers > 0 && StartKadmulReadAhead(plan.readers, conditioning) != 0;
-    StartAnalysis(&params, readingAhead || !fileInput ? plan.workers : 0);
+    // A pair of regular files is cut into stretches, each read and worked on by one thread;
+    // anything else streams.
+    if (!fileInput || plan.stretchWorkers == 0 ||
+        StartStretches(&params, &kCounts, plan.stretchWorkers, conditioning, GiveBackPulse) == 0) {
+        const bool readingAhead =
+            fileInput && plan.readers > 0 && StartKadmulReadAhead(plan.readers, conditioning) != 0;
+        StartAnalysis(&params, &kCounts, readingAhead || !fileInput ? plan.workers : 0,
+                      GiveBackPulse);
+    }
     StopOnSignals();
 
     while (runProgram != 0) {
@@ -402,11 +278,8 @@ int main(int argc, char** argv) {
         DynamZeroCount(&DynamZeroStatCH1, pulse.baselineBinCH1);
         DynamZeroCount(&DynamZeroStatCH2, pulse.baselineBinCH2);
         float pomerZesileni = params.KONSTANTA_NASOBENI;
-        if (params.KONSTANTA_NASOBENI == 0.0f &&
-            VypoctiPomerZesileniPredzesilovace(
-                pulse.CH1, pulse.delka, pulse.CH2, pulse.delka, &pomerZesileni, &BranchFusingStats,
-                pulse.usableMarked ? pulse.usableBlocksCH2 : nullptr) == 0) {
-            GiveBackPulse(&pulse);
+        if (params.KONSTANTA_NASOBENI == 0.0f && CalibrateGain(&pulse, &pomerZesileni) == 0) {
+            SkipPulse(&pulse);
             continue;  // still calibrating: the pulse is discarded
         }
         // Fusing, smoothing, energies, discrimination and pile-up, then counted in pulse

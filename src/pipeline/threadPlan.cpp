@@ -7,6 +7,7 @@
 
 tThreadPlan ThreadPlanFor(int threads) {
     tThreadPlan plan;
+    plan.stretchWorkers = threads >= 2 ? threads : 0;
     if (threads == 4) {
         // The analysis takes longer than the reading: one reader for both files and a worker
         // on each of the two cores left.

@@ -9,13 +9,18 @@
 struct sThreadPlan {
     int readers = 0;  // 0 (the main thread reads), 1 (one thread for both files) or 2
     int workers = 0;  // analysis threads, 0 to 2
+    // Threads that each read and work on stretches of a pair of regular files (0 for one
+    // thread: the main thread does everything); the main thread runs the ordered part.
+    int stretchWorkers = 0;
 };
 using tThreadPlan = sThreadPlan;
 
 constexpr int kMaxAnalysisWorkers = 2;  // more only add threads that wait
 
-// The plan for `threads` threads in all: one reader for 2, two for 3; for 4 one reader and two
-// workers (the analysis takes longer than the reading); from 5 two readers and two workers.
+// The plan for `threads` threads in all. Streaming: one reader for 2, two for 3; for 4 one
+// reader and two workers (the analysis takes longer than the reading); from 5 two readers and
+// two workers. Stretches: from 2, as many stretch workers as threads (the main thread's part
+// is small, and it sleeps while it waits for them).
 tThreadPlan ThreadPlanFor(int threads);
 
 // The threads to use: the value of ORVELIS_THREADS (env may be nullptr) when it is a whole

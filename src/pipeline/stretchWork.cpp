@@ -1,0 +1,844 @@
+#include "pipeline/stretchWork.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <thread>
+
+#include "branchFusing/branchFusing.h"
+#include "dynamZero/dynamZero.h"
+#include "function/correction.h"
+#include "loadKadmul/loadKadmul.h"
+#include "pipeline/threadPlan.h"
+#include "platform/memory.h"
+#include "platform/orderedWork.h"
+#include "platform/progress.h"
+#include "platform/threads.h"
+#include "superpositions/superpositions.h"
+
+namespace {
+
+const ParamsStruct* runParams;
+const tPulseCounts* runCounts;
+tGiveBackPulse giveBackPulse;
+
+// ---- Streaming: the analysis handed over in pulse order and counted in pulse order.
+
+// On cache lines of its own: neighbouring jobs are analysed by different threads.
+struct alignas(64) sPulseJob {
+    tPulseRecord pulse;
+    tAnalysisInput in;
+    tAnalysisResult found;
+};
+
+// Pulses in analysis at most, and pulses waiting that wake a sleeping worker: a worker woken
+// for a batch rather than for every pulse costs the main thread fewer wake-ups.
+constexpr std::uint32_t kJobs = 64;
+constexpr std::uint32_t kWorkerBatch = 32;
+// Constant-initialized, so that only the records a run uses are ever touched.
+constinit sPulseJob jobs[kJobs];
+// The fused pulses of the jobs, for a run that exports them when it counts them; without the
+// export each analysing thread fuses into a buffer of its own, which stays in its cache.
+constinit float jobFused[kJobs][kPulseWorkSamples] = {};
+// The main thread's: the held pulse's and its partner's.
+alignas(64) constinit float mainFused[2][kPulseWorkSamples] = {};
+tOrderedWork analysis;
+int workerCount = 0;  // 0: the main thread analyses the pulses itself, two at a time
+std::thread workers[kMaxAnalysisWorkers];
+bool analysisStarted = false;
+
+// Without workers the main thread analyses the pulses in pairs, whose smoothing and measuring
+// run side by side: a pulse handed over is fused at once (a source reading in step reuses its
+// buffers for the next pulse) and held, claimed but not finished, until the next one comes.
+// Every count of all pulses handed over analyses a held pulse alone first.
+constexpr std::uint32_t kNoSlot = 0xffffffffu;
+std::uint32_t heldSlot = kNoSlot;
+
+float* FusedBuffer(std::uint32_t slot, float* fused) {
+    return runParams->HRANICE_UKLADANI_PULZU != 0 ? jobFused[slot] : fused;
+}
+
+void AnalyseOne(std::uint32_t slot, float* fused) {
+    tAnalysisResult* found = &jobs[slot].found;
+    found->CHslouceny = FusedBuffer(slot, fused);
+    AnalysePulse(runParams, &jobs[slot].in, found);
+    OrderedWorkFinish(&analysis, slot);
+}
+
+// The main thread's part of a hand-over without workers: the claimed slot held, or analysed
+// with the held one.
+void AnalyseInPairs(std::uint32_t slot) {
+    tAnalysisResult* found = &jobs[slot].found;
+    if (heldSlot == kNoSlot) {
+        found->CHslouceny = FusedBuffer(slot, mainFused[0]);
+        FusePulse(runParams, &jobs[slot].in, found);
+        heldSlot = slot;
+        return;
+    }
+    found->CHslouceny = FusedBuffer(slot, mainFused[1]);
+    FusePulse(runParams, &jobs[slot].in, found);
+    AnalyseFusedTwo(runParams, &jobs[heldSlot].found, found);
+    OrderedWorkFinish(&analysis, heldSlot);
+    OrderedWorkFinish(&analysis, slot);
+    heldSlot = kNoSlot;
+}
+
+// The held pulse, if any, analysed alone.
+void AnalyseHeld() {
+    if (heldSlot != kNoSlot) {
+        AnalyseFused(runParams, &jobs[heldSlot].found);
+        OrderedWorkFinish(&analysis, heldSlot);
+        heldSlot = kNoSlot;
+    }
+}
+
+// Two slots at once where a second is waiting, analysed side by side (AnalysePulseTwo).
+void AnalysisWorker() {
+    qel_superposition_init();
+    alignas(64) float fused[2][kPulseWorkSamples] = {};
+    std::uint32_t slot = 0;
+    std::uint32_t second = 0;
+    while (OrderedWorkClaim(&analysis, &slot)) {
+        if (!OrderedWorkTryClaim(&analysis, &second)) {
+            AnalyseOne(slot, fused[0]);
+            continue;
+        }
+        tAnalysisResult* a = &jobs[slot].found;
+        tAnalysisResult* b = &jobs[second].found;
+        a->CHslouceny = FusedBuffer(slot, fused[0]);
+        b->CHslouceny = FusedBuffer(second, fused[1]);
+        AnalysePulseTwo(runParams, &jobs[slot].in, &jobs[second].in, a, b);
+        OrderedWorkFinish(&analysis, slot);
+        OrderedWorkFinish(&analysis, second);
+    }
+}
+
+// Counts the pulse of a slot taken back in order and gives its record back to the source.
+void CountSlot(std::uint32_t slot) {
+    CountPulse(runParams, &jobs[slot].pulse, &jobs[slot].found, runCounts);
+    giveBackPulse(&jobs[slot].pulse);
+}
+
+void CountStreamed(bool all) {
+    if (!analysisStarted) {
+        return;
+    }
+    if (all) {
+        AnalyseHeld();
+    }
+    std::uint32_t slot = 0;
+    while (all ? OrderedWorkTake(&analysis, &slot) : OrderedWorkTakeReady(&analysis, &slot)) {
+        CountSlot(slot);
+    }
+}
+
+void HandOverStreamed(const tPulseRecord* p, float pomerZesileni) {
+    std::uint32_t slot = 0;
+    if (OrderedWorkFull(&analysis)) {
+        AnalyseHeld();
+        if (OrderedWorkTake(&analysis, &slot)) {
+            CountSlot(slot);
+        }
+    }
+    sPulseJob* job = &jobs[OrderedWorkNextSlot(&analysis)];
+    job->pulse = *p;
+    job->in = tAnalysisInput{p->CH1, p->CH2, p->delka, pomerZesileni,
+                             p->saturationMarked ? job->pulse.saturatedBlocksCH2 : nullptr};
+    OrderedWorkSubmit(&analysis);
+    if (workerCount == 0 && OrderedWorkTryClaim(&analysis, &slot)) {
+        AnalyseInPairs(slot);
+    }
+    CountStreamed(false);
+}
+
+void StopStreamed() {
+    if (!analysisStarted) {
+        return;
+    }
+    CountStreamed(true);
+    OrderedWorkClose(&analysis);
+    for (int i = 0; i < workerCount; ++i) {
+        workers[i].join();
+    }
+    workerCount = 0;
+    analysisStarted = false;
+}
+
+// ---- Stretches.
+
+// Pulses of a batch at most, and the room for their calibration ratios: a batch ends early
+// when the next pulse might not find room for its ratios (at most one per sample).
+constexpr int kBatchPulses = 128;
+constexpr int kBatchRatios = 32768;
+constexpr std::uint64_t kDefaultStretchBytes = std::uint64_t{1} << 20;
+
+// How a batch ends.
+enum eBatchEnd : int {
+    kBatchFull = 0,    // the stretch goes on in the worker's next batch
+    kStretchEnd = 1,   // the stretch ended at the next cut (endHigh, endLow)
+    kInputEnd = 2,     // the input ended with the batch (the messages of the read that ended it)
+    kNoStretch = 3,    // no cut in the stretch's bytes: another stretch reads them (no pulses)
+    kCannotStart = 4,  // no LOW cut to match the HIGH one (no pulses)
+};
+
+struct sStretchPulse {
+    tPulseRecord pulse;  // the worker's, CH1 and CH2 in the batch's samples
+    int ratioFirst = 0;  // its calibration ratios in the batch's pool
+    int ratioCount = 0;
+    int storedHigh = 0;  // samples the buffers' previous records wrote (the worker's)
+    int storedLow = 0;
+    float pomerZesileni = 0.0f;  // the main thread's decision
+    bool analyse = false;
+    tAnalysisResult found;  // the worker's
+};
+
+struct sBatch {
+    // The worker's, written before the batch is published (published, parsed, done).
+    alignas(64) std::uint64_t stretch = 0;
+    std::uint64_t startHigh = 0;
+    std::uint64_t startLow = 0;
+    bool firstOfStretch = false;
+    int start = kBatchFull;  // kNoStretch or kCannotStart for a stretch without pulses
+    int count = 0;           // pulses, once done
+    int end = kBatchFull;
+    std::uint64_t endHigh = 0;
+    std::uint64_t endLow = 0;
+    std::atomic<bool> done{false};
+    tKadmulMessages messages;
+    tProgress published;  // uses of the batch's buffers so far
+    tProgress parsed;     // pulses read and conditioned
+    tProgress analysed;   // pulses analysed (or skipped), from the first on
+    // The main thread's.
+    tProgress decided;   // pulses decided, from the first on
+    tProgress released;  // uses given back
+    sStretchPulse pulses[kBatchPulses];
+    float ratios[kBatchRatios];
+    alignas(64) float samples[kBatchPulses][2][kKadmulBufferSamples];
+    float fused[kBatchPulses][kPulseWorkSamples];  // with the export only
+};
+
+struct sStretchWorker {
+    sBatch batches[2];
+    tKadmulStretchReader reader;
+    alignas(64) float fused[2][kPulseWorkSamples];
+};
+
+constexpr int kMaxStretchWorkers = 64;
+sStretchWorker* stretchWorkers[kMaxStretchWorkers];
+std::thread stretchThreads[kMaxStretchWorkers];
+int stretchCount = 0;  // workers
+bool stretching = false;
+tPulseConditioning stretchConditioning;
+bool calibrating = false;
+std::uint64_t stretchBytes = kDefaultStretchBytes;
+int batchPulses = kBatchPulses;
+std::uint64_t highStart = 0;  // where reading in step stood when the stretches started
+std::uint64_t lowStart = 0;
+std::uint64_t highSize = 0;
+std::uint64_t lowSize = 0;
+std::atomic<bool> workersStop{false};  // the workers are to end
+std::atomic<bool> waitStop{false};     // the main thread's waits are to give up
+
+// The main thread's: the next stretch, its batch, the pulses taken from it, and where the
+// stretches that held end.
+std::uint64_t nextStretch = 0;
+std::uint64_t batchSeq[kMaxStretchWorkers];  // batches taken from each worker
+sBatch* current = nullptr;
+int taken = 0;
+std::uint64_t expectHigh = 0;
+std::uint64_t expectLow = 0;
+bool inputEnded = false;
+// The batches taken and not yet counted through, oldest first.
+constexpr int kPendingBatches = 2 * kMaxStretchWorkers + 2;
+sBatch* pending[kPendingBatches];
+int pendingFirst = 0;
+int pendingCount = 0;
+int counted = 0;  // pulses of the oldest pending batch counted
+int decidedOf[kPendingBatches];  // pulses decided of each pending batch
+
+sBatch* PendingAt(int k) {
+    return pending[(pendingFirst + k) % kPendingBatches];
+}
+
+// ---- The worker's side.
+
+// The first HIGH cut in stretch i's bytes; i 0 starts where reading in step stands.
+bool HighCutOf(sStretchWorker* me, std::uint64_t i, std::uint64_t* high) {
+    if (i == 0) {
+        *high = highStart;
+        return true;
+    }
+    const std::uint64_t from = i * stretchBytes;
+    const std::uint64_t to = from + stretchBytes;
+    if (to <= highStart || from >= highSize) {
+        return false;
+    }
+    return KadmulFindHighCut(&me->reader, from > highStart ? from : highStart + 1, to, high) != 0;
+}
+
+// Where the stretch that starts in stretch i's bytes ends: the next stretch's cut.
+std::uint64_t StopOf(sStretchWorker* me, std::uint64_t i) {
+    for (std::uint64_t j = i + 1; j * stretchBytes < highSize; ++j) {
+        std::uint64_t cut = 0;
+        if (HighCutOf(me, j, &cut)) {
+            return cut;
+        }
+    }
+    return UINT64_MAX;
+}
+
+// The batch for the worker's next use, once the main thread has given it back; nullptr on a
+// stop. The counters start again for the use.
+sBatch* AcquireBatch(sStretchWorker* me, std::uint64_t seq) {
+    sBatch* b = &me->batches[seq % 2];
+    const std::uint32_t use = static_cast<std::uint32_t>(seq / 2);
+    if (!ProgressAwait(&b->released, use, &workersStop)) {
+        return nullptr;
+    }
+    b->done.store(false);
+    ProgressSet(&b->parsed, 0);
+    ProgressSet(&b->analysed, 0);
+    b->count = 0;
+    b->end = kBatchFull;
+    b->messages.used = 0;
+    return b;
+}
+
+void Publish(sBatch* b, std::uint64_t seq) {
+    ProgressSet(&b->published, static_cast<std::uint32_t>(seq / 2 + 1));
+}
+
+void Close(sBatch* b, int count, int end) {
+    b->count = count;
+    b->end = end;
+    b->done.store(true);
+    ProgressSet(&b->parsed, static_cast<std::uint32_t>(count), true);
+}
+
+// Reads and conditions pulse pairs into the batch until it is full, the stretch ends at
+// `stop`, or the input ends.
+void ReadBatch(sStretchWorker* me, sBatch* b, std::uint64_t stop) {
+    int n = 0;
+    int ratiosUsed = 0;
+    int end = kBatchFull;
+    for (;;) {
+        if (n == batchPulses || ratiosUsed + kKadmulBufferSamples > kBatchRatios) {
+            break;
+        }
+        std::uint64_t high = 0;
+        std::uint64_t low = 0;
+        KadmulStretchOffsets(&me->reader, &high, &low);
+        if (high >= stop) {
+            end = kStretchEnd;
+            b->endHigh = high;
+            b->endLow = low;
+            break;
+        }
+        if (workersStop.load(std::memory_order_relaxed)) {
+            end = kInputEnd;
+            break;
+        }
+        sStretchPulse* e = &b->pulses[n];
+        tPulseRecord* p = &e->pulse;
+        p->CH1 = b->samples[n][0];
+        p->CH2 = b->samples[n][1];
+        KadmulCaptureMessages(&b->messages);
+        const int read = KadmulStretchReadPair(&me->reader, p, &e->storedHigh, &e->storedLow);
+        KadmulCaptureMessages(nullptr);
+        if (read == 0) {
+            end = kInputEnd;
+            break;
+        }
+        p->hold = tPulseHold{static_cast<std::uint64_t>(n), 0, true};
+        p->conditioned = stretchConditioning.removeBaseline;
+        if (p->conditioned) {
+            p->baselineBinCH1 = DynamZeroRemove(p->CH1, p->delka);
+            if (stretchConditioning.correctHigh) {
+                CorrectNonlinearity(p->CH1, p->delka);
+            }
+            p->baselineBinCH2 = DynamZeroRemove(p->CH2, p->delka);
+        }
+        p->usableMarked = p->conditioned && stretchConditioning.markUsable;
+        p->saturationMarked = p->conditioned && stretchConditioning.markSaturated;
+        if (p->usableMarked || p->saturationMarked) {
+            BranchFusingMarkBlocks(p->CH2, e->storedLow, p->usableBlocksCH2,
+                                   p->saturatedBlocksCH2);
+        }
+        e->ratioFirst = ratiosUsed;
+        e->ratioCount = 0;
+        if (calibrating && p->conditioned) {
+            e->ratioCount =
+                BranchFusingUsableRatios(p->CH1, p->delka, p->CH2, b->ratios + ratiosUsed,
+                                         p->usableMarked ? p->usableBlocksCH2 : nullptr);
+            ratiosUsed += e->ratioCount;
+        }
+        ++n;
+        ProgressSet(&b->parsed, static_cast<std::uint32_t>(n));
+    }
+    Close(b, n, end);
+}
+
+tAnalysisInput InputOf(const sStretchPulse* e) {
+    const tPulseRecord* p = &e->pulse;
+    return tAnalysisInput{p->CH1, p->CH2, p->delka, e->pomerZesileni,
+                          p->saturationMarked ? p->saturatedBlocksCH2 : nullptr};
+}
+
+// Analyses the batch's pulses as the main thread decides them, two side by side where it can.
+void AnalyseBatch(sStretchWorker* me, sBatch* b) {
+    const bool exporting = runParams->HRANICE_UKLADANI_PULZU != 0;
+    const int n = b->count;
+    int j = 0;
+    while (j < n) {
+        const std::uint32_t goal = static_cast<std::uint32_t>(j + 1);
+        const std::uint32_t until = static_cast<std::uint32_t>(j + 32 < n ? j + 32 : n);
+        while (!ProgressReached(b->decided.value.load(), goal)) {
+            if (workersStop.load()) {
+                return;
+            }
+            ProgressAwait(&b->decided, goal, until);
+        }
+        const int decided = static_cast<int>(b->decided.value.load());
+        while (j < decided) {
+            sStretchPulse* e = &b->pulses[j];
+            if (!e->analyse) {
+                ++j;
+            } else if (j + 1 < decided && b->pulses[j + 1].analyse) {
+                sStretchPulse* f = &b->pulses[j + 1];
+                e->found.CHslouceny = exporting ? b->fused[j] : me->fused[0];
+                f->found.CHslouceny = exporting ? b->fused[j + 1] : me->fused[1];
+                const tAnalysisInput inE = InputOf(e);
+                const tAnalysisInput inF = InputOf(f);
+                AnalysePulseTwo(runParams, &inE, &inF, &e->found, &f->found);
+                j += 2;
+            } else {
+                e->found.CHslouceny = exporting ? b->fused[j] : me->fused[0];
+                const tAnalysisInput in = InputOf(e);
+                AnalysePulse(runParams, &in, &e->found);
+                ++j;
+            }
+            ProgressSet(&b->analysed, static_cast<std::uint32_t>(j));
+        }
+    }
+}
+
+// Worker w reads stretches w, w + workers, w + 2 workers, ..., each in batches, and analyses
+// each batch once the main thread has decided its pulses.
+void StretchWorker(int w) {
+    qel_superposition_init();
+    sStretchWorker* me = stretchWorkers[w];
+    std::uint64_t seq = 0;
+    for (std::uint64_t i = static_cast<std::uint64_t>(w);; i += static_cast<std::uint64_t>(stretchCount)) {
+        if (i > 0 && i * stretchBytes >= highSize) {
+            return;  // no such stretch: the one before reads to the end
+        }
+        sBatch* b = AcquireBatch(me, seq);
+        if (b == nullptr) {
+            return;
+        }
+        b->stretch = i;
+        b->firstOfStretch = true;
+        std::uint64_t high = 0;
+        std::uint64_t low = 0;
+        int noStart = -1;
+        if (!HighCutOf(me, i, &high)) {
+            noStart = kNoStretch;
+        } else if (i == 0) {
+            low = lowStart;
+        } else {
+            // The LOW cut near where the HIGH one lies in proportion.
+            const double share = static_cast<double>(high - highStart) /
+                                 static_cast<double>(highSize > highStart ? highSize - highStart : 1);
+            const auto estimate = lowStart + static_cast<std::uint64_t>(
+                                                 share * static_cast<double>(lowSize - lowStart));
+            if (KadmulFindLowCut(&me->reader, high, estimate, lowStart, &low) == 0) {
+                noStart = kCannotStart;
+            }
+        }
+        b->startHigh = high;
+        b->startLow = low;
+        b->start = noStart >= 0 ? noStart : kBatchFull;
+        Publish(b, seq);
+        if (noStart >= 0) {
+            Close(b, 0, noStart);
+            ++seq;
+            if (noStart == kCannotStart) {
+                return;  // the rest is read in step
+            }
+            continue;
+        }
+        const std::uint64_t stop = StopOf(me, i);
+        KadmulStretchOpen(&me->reader, high, low);
+        for (;;) {
+            ReadBatch(me, b, stop);
+            const int end = b->end;
+            AnalyseBatch(me, b);
+            ++seq;
+            if (end == kInputEnd) {
+                return;
+            }
+            if (end != kBatchFull) {
+                break;
+            }
+            b = AcquireBatch(me, seq);
+            if (b == nullptr) {
+                return;
+            }
+            b->stretch = i;
+            b->firstOfStretch = false;
+            b->start = kBatchFull;
+            Publish(b, seq);
+        }
+    }
+}
+
+// ---- The main thread's side.
+
+// Gives the oldest pending batch back to its worker.
+void ReleaseOldest() {
+    sBatch* b = PendingAt(0);
+    ProgressSet(&b->decided, 0);
+    ProgressSet(&b->released, b->released.value.load() + 1);
+    decidedOf[pendingFirst] = 0;
+    pendingFirst = (pendingFirst + 1) % kPendingBatches;
+    --pendingCount;
+    counted = 0;
+}
+
+// Counts the decided pulses of the pending batches in order: those analysed, or all when
+// `all`; gives back the batches counted through.
+void CountStretches(bool all) {
+    while (pendingCount > 0) {
+        sBatch* b = PendingAt(0);
+        const int decided = decidedOf[pendingFirst];
+        while (counted < decided) {
+            const std::uint32_t goal = static_cast<std::uint32_t>(counted + 1);
+            if (!ProgressReached(b->analysed.value.load(), goal)) {
+                if (!all) {
+                    return;
+                }
+                // The worker may sleep until more are decided: it is woken for these.
+                ProgressSet(&b->decided, static_cast<std::uint32_t>(decided), true);
+                ProgressAwait(&b->analysed, goal);
+            }
+            const std::uint32_t ready = b->analysed.value.load();
+            while (counted < decided && ProgressReached(ready, static_cast<std::uint32_t>(counted + 1))) {
+                sStretchPulse* e = &b->pulses[counted];
+                if (e->analyse) {
+                    CountPulse(runParams, &e->pulse, &e->found, runCounts);
+                }
+                ++counted;
+            }
+        }
+        // Counted through only once the batch is complete, every pulse of it decided, and the
+        // main thread done with it.
+        if (b == current || counted < decided) {
+            return;
+        }
+        while (!b->done.load()) {
+            if (!all) {
+                return;
+            }
+            const std::uint32_t seen = b->parsed.value.load();
+            ProgressAwait(&b->parsed, seen + 1, seen + 1);
+        }
+        if (counted < b->count) {
+            return;
+        }
+        ReleaseOldest();
+    }
+}
+
+// The stretches end here: every pulse decided is counted, the workers end, and the pair goes
+// on read in step from where the last stretch that held ended (unless the input ended).
+void StopStretches() {
+    CountStretches(true);
+    workersStop.store(true);
+    for (int w = 0; w < stretchCount; ++w) {
+        for (sBatch& b : stretchWorkers[w]->batches) {
+            ProgressSet(&b.decided, b.decided.value.load(), true);
+            ProgressSet(&b.released, b.released.value.load(), true);
+        }
+    }
+    for (int w = 0; w < stretchCount; ++w) {
+        if (stretchThreads[w].joinable()) {
+            stretchThreads[w].join();
+        }
+        KadmulStretchClose(&stretchWorkers[w]->reader);
+    }
+    stretchCount = 0;
+    stretching = false;
+    pendingCount = 0;
+    current = nullptr;
+}
+
+// The rest of the pair is read in step from where the last stretch that held ended.
+void HandOverToReadingInStep() {
+    StopStretches();
+    KadmulSeekPair(expectHigh, expectLow);
+    StartAnalysis(runParams, runCounts, 0, giveBackPulse);
+}
+
+// Takes the next batch in order as the current one; false on a stop.
+bool TakeBatch() {
+    const int w = static_cast<int>(nextStretch % static_cast<std::uint64_t>(stretchCount));
+    const std::uint64_t seq = batchSeq[w];
+    sBatch* b = &stretchWorkers[w]->batches[seq % 2];
+    if (!ProgressAwait(&b->published, static_cast<std::uint32_t>(seq / 2 + 1), &waitStop)) {
+        return false;
+    }
+    ++batchSeq[w];
+    current = b;
+    taken = 0;
+    const int k = (pendingFirst + pendingCount) % kPendingBatches;
+    pending[k] = b;
+    decidedOf[k] = 0;
+    ++pendingCount;
+    return true;
+}
+
+}  // namespace
+
+std::uint64_t StretchBytes() {
+    const char* env = std::getenv("ORVELIS_TEST_STRETCH_BYTES");
+    if (env != nullptr && *env >= '1' && *env <= '9') {
+        char* end = nullptr;
+        const unsigned long long v = std::strtoull(env, &end, 10);
+        if (*end == '\0' && v >= 1) {
+            return v;
+        }
+    }
+    return kDefaultStretchBytes;
+}
+
+void StartAnalysis(const ParamsStruct* params, const tPulseCounts* counts, int wanted,
+                   tGiveBackPulse giveBack) {
+    runParams = params;
+    runCounts = counts;
+    giveBackPulse = giveBack;
+    OrderedWorkInit(&analysis, kJobs, kWorkerBatch);
+    analysisStarted = true;
+    // With fewer workers than wanted the ones started carry the analysis.
+    workerCount = 0;
+    for (int k = 0; k < wanted && k < kMaxAnalysisWorkers; ++k) {
+        if (!StartThreadWithoutSigint(&workers[k], AnalysisWorker)) {
+            break;
+        }
+        workerCount = k + 1;
+    }
+}
+
+int StartStretches(const ParamsStruct* params, const tPulseCounts* counts, int wanted,
+                   tPulseConditioning conditioning, tGiveBackPulse giveBack) {
+    runParams = params;
+    runCounts = counts;
+    giveBackPulse = giveBack;
+    if (wanted < 1 || !KadmulPairCanBeCut()) {
+        return 0;
+    }
+    if (wanted > kMaxStretchWorkers) {
+        wanted = kMaxStretchWorkers;
+    }
+    stretchBytes = StretchBytes();
+    if (const char* env = std::getenv("ORVELIS_TEST_BATCH_PULSES")) {
+        const int v = std::atoi(env);
+        batchPulses = v >= 1 && v <= kBatchPulses ? v : kBatchPulses;
+    }
+    stretchConditioning = conditioning;
+    calibrating = conditioning.removeBaseline && params->KONSTANTA_NASOBENI == 0.0f;
+    KadmulPairOffsets(&highStart, &lowStart);
+    KadmulPairSizes(&highSize, &lowSize);
+    expectHigh = highStart;
+    expectLow = lowStart;
+    // The buffers are mapped at the first run that uses them and kept for the process.
+    const std::size_t window = static_cast<std::size_t>(
+        stretchBytes + stretchBytes / 4 + (std::uint64_t{256} << 10) > (std::uint64_t{64} << 20)
+            ? std::uint64_t{64} << 20
+            : stretchBytes + stretchBytes / 4 + (std::uint64_t{256} << 10));
+    int ready = 0;
+    while (ready < wanted) {
+        if (stretchWorkers[ready] == nullptr) {
+            void* memory = mmap(nullptr, sizeof(sStretchWorker), PROT_READ | PROT_WRITE,
+                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+            if (memory == MAP_FAILED) {
+                break;
+            }
+            stretchWorkers[ready] = new (memory) sStretchWorker;
+        }
+        ++ready;
+    }
+    if (ready == 0) {
+        return 0;  // streamed instead
+    }
+    workersStop.store(false);
+    waitStop.store(false);
+    for (int w = 0; w < ready; ++w) {
+        sStretchWorker* me = stretchWorkers[w];
+        for (sBatch& b : me->batches) {
+            ProgressSet(&b.published, 0);
+            ProgressSet(&b.decided, 0);
+            ProgressSet(&b.released, 0);
+        }
+        KadmulStretchAttach(&me->reader, window);
+        batchSeq[w] = 0;
+    }
+    nextStretch = 0;
+    current = nullptr;
+    pendingFirst = 0;
+    pendingCount = 0;
+    counted = 0;
+    inputEnded = false;
+    stretchCount = ready;
+    // The workers' loop bound reads stretchCount: every worker starts after it is set.
+    int started = 0;
+    while (started < ready && StartThreadWithoutSigint(&stretchThreads[started], StretchWorker, started)) {
+        ++started;
+    }
+    if (started < ready) {
+        // Stretch i belongs to worker i % workers: all of them run, or none.
+        stretchCount = ready;
+        workersStop.store(true);
+        for (int w = 0; w < started; ++w) {
+            for (sBatch& b : stretchWorkers[w]->batches) {
+                ProgressSet(&b.released, b.released.value.load(), true);
+            }
+            stretchThreads[w].join();
+        }
+        for (int w = 0; w < ready; ++w) {
+            KadmulStretchClose(&stretchWorkers[w]->reader);
+        }
+        stretchCount = 0;
+        return 0;
+    }
+    stretching = true;
+    return 1;
+}
+
+bool ReadingStretches() {
+    return stretching;
+}
+
+int StretchNextPulse(tPulseRecord* p) {
+    for (;;) {
+        if (inputEnded) {
+            return 0;
+        }
+        if (current == nullptr) {
+            // Before a wait the workers get back every batch counted through: a worker may
+            // wait for one before it reads the batch waited for.
+            const int w = static_cast<int>(nextStretch % static_cast<std::uint64_t>(stretchCount));
+            const sBatch* next = &stretchWorkers[w]->batches[batchSeq[w] % 2];
+            if (!ProgressReached(next->published.value.load(),
+                                 static_cast<std::uint32_t>(batchSeq[w] / 2 + 1))) {
+                CountStretches(true);
+            }
+            if (!TakeBatch()) {
+                return 0;
+            }
+            if (current->firstOfStretch) {
+                // A stretch holds only where the one before ended; one without pulses of its
+                // own is passed over.
+                if (current->start == kNoStretch) {
+                    ++nextStretch;
+                    current = nullptr;
+                    continue;
+                }
+                if (current->start == kCannotStart || current->startHigh != expectHigh ||
+                    current->startLow != expectLow) {
+                    HandOverToReadingInStep();
+                    p->ratiosGiven = false;
+                    return NactiPulzKadmulAhead(p);
+                }
+            }
+        }
+        sBatch* b = current;
+        const std::uint32_t goal = static_cast<std::uint32_t>(taken + 1);
+        while (!ProgressReached(b->parsed.value.load(), goal) && !b->done.load()) {
+            if (waitStop.load()) {
+                return 0;
+            }
+            ProgressAwait(&b->parsed, goal, goal);
+        }
+        if (ProgressReached(b->parsed.value.load(), goal)) {
+            const sStretchPulse* e = &b->pulses[taken];
+            *p = e->pulse;
+            p->hold.second = reinterpret_cast<std::uintptr_t>(b);
+            p->ratiosGiven = calibrating;
+            p->calibrationRatios = b->ratios + e->ratioFirst;
+            p->calibrationRatioCount = e->ratioCount;
+            ++taken;
+            return 1;
+        }
+        // The batch is done and every pulse of it taken.
+        current = nullptr;
+        if (b->end == kBatchFull) {
+            continue;  // the same worker's next batch goes on with the stretch
+        }
+        if (b->end == kStretchEnd) {
+            expectHigh = b->endHigh;
+            expectLow = b->endLow;
+            ++nextStretch;
+            continue;
+        }
+        // The input ended here, as reading in step would have ended it.
+        KadmulPrintMessages(&b->messages);
+        inputEnded = true;
+        return 0;
+    }
+}
+
+namespace {
+
+// The decision on a pulse taken from the stretches, handed back to its worker.
+void Decide(const tPulseRecord* p, bool analyse, float pomerZesileni) {
+    sBatch* b = reinterpret_cast<sBatch*>(static_cast<std::uintptr_t>(p->hold.second));
+    const int j = static_cast<int>(p->hold.first);
+    sStretchPulse* e = &b->pulses[j];
+    e->analyse = analyse;
+    e->pomerZesileni = pomerZesileni;
+    // The pending batch is the last one taken: decisions come in the order of the pulses.
+    const int k = (pendingFirst + pendingCount - 1) % kPendingBatches;
+    decidedOf[k] = j + 1;
+    const bool last = b->done.load() && j + 1 == b->count;
+    ProgressSet(&b->decided, static_cast<std::uint32_t>(j + 1), last);
+}
+
+}  // namespace
+
+void HandOverForAnalysis(const tPulseRecord* p, float pomerZesileni) {
+    if (!stretching) {
+        HandOverStreamed(p, pomerZesileni);
+        return;
+    }
+    Decide(p, true, pomerZesileni);
+    CountStretches(false);
+}
+
+void SkipPulse(const tPulseRecord* p) {
+    if (!stretching) {
+        giveBackPulse(p);
+        return;
+    }
+    Decide(p, false, 0.0f);
+}
+
+void CountAnalysed(bool all) {
+    if (stretching) {
+        CountStretches(all);
+    } else {
+        CountStreamed(all);
+    }
+}
+
+void StopAnalysis() {
+    if (stretching) {
+        StopStretches();
+    }
+    StopStreamed();
+}
+
+void StretchStopWaiting() {
+    waitStop.store(true);
+}
