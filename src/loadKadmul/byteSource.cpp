@@ -79,11 +79,12 @@ void GuardMappedWindows() {
 }
 
 void UnmapWindow(tKadmulInput* in) {
-    if (in->window != nullptr) {
+    if (in->window != nullptr && !in->borrowedWindow) {
         munmap(in->window, in->windowLength);
     }
     in->window = nullptr;
     in->windowLength = 0;
+    in->borrowedWindow = false;
 }
 
 // Moves the unread bytes to the front of the block buffer.
@@ -317,18 +318,43 @@ void KadmulSeekMapped(tKadmulInput* in, std::uint64_t offset) {
     in->eof = false;
 }
 
-void KadmulOpenSharedMapped(tKadmulInput* in, const tKadmulInput* of, std::uint64_t offset,
-                            std::size_t window) {
+void KadmulOpenSharedMapped(tKadmulInput* in, const tKadmulInput* of) {
     in->fd = of->fd;
     in->mapped = true;
     in->sharedFd = true;
     in->fileSize = of->fileSize;
-    in->mapWindow = window;
+    in->mapWindow = 0;
     in->lastOut = nullptr;
     in->lastStored = 0;
     in->stopped = false;
     in->stopFd = -1;
-    KadmulSeekMapped(in, offset);
+    KadmulSeekMapped(in, KadmulMappedOffset(of));
+}
+
+void* KadmulMapWhole(const tKadmulInput* in) {
+    if (!in->mapped || in->fileSize == 0) {
+        return nullptr;
+    }
+    void* whole = mmap(nullptr, static_cast<std::size_t>(in->fileSize), PROT_READ, MAP_PRIVATE,
+                       in->fd, 0);
+    if (whole == MAP_FAILED) {
+        return nullptr;
+    }
+    madvise(whole, static_cast<std::size_t>(in->fileSize), MADV_HUGEPAGE);
+    return whole;
+}
+
+void KadmulBorrowWindow(tKadmulInput* in, void* whole, std::uint64_t offset) {
+    UnmapWindow(in);
+    in->windowOffset = 0;
+    in->data = static_cast<const unsigned char*>(whole);
+    in->pos = static_cast<std::size_t>(offset);
+    in->end = static_cast<std::size_t>(in->fileSize);
+    in->eof = false;
+    in->window = whole;
+    in->windowLength = static_cast<std::size_t>(in->fileSize);
+    in->borrowedWindow = true;
+    std::atomic_signal_fence(std::memory_order_seq_cst);  // seen by OnBusError from here on
 }
 
 void KadmulCloseSharedMapped(tKadmulInput* in) {

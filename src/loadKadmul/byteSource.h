@@ -42,6 +42,7 @@ struct sKadmulInput {
     // the file cannot be mapped, the input ends with a read error instead of reading on with
     // read(), which would move the shared file offset.
     bool sharedFd = false;
+    bool borrowedWindow = false;  // the window belongs to another (KadmulBorrowWindow)
 };
 using tKadmulInput = sKadmulInput;
 
@@ -69,11 +70,18 @@ std::uint64_t KadmulMappedOffset(const tKadmulInput* in);
 // Moves a mapped input to `offset` of its file (its next read maps a window there).
 void KadmulSeekMapped(tKadmulInput* in, std::uint64_t offset);
 
-// Opens `in` as a second, independent reader of the mapped file of `of` (same descriptor, a
-// window of its own of `window` bytes at a time, sharedFd), at `offset`. `in` keeps its
-// storage (at least a line piece for the rest of a window) and label.
-void KadmulOpenSharedMapped(tKadmulInput* in, const tKadmulInput* of, std::uint64_t offset,
-                            std::size_t window);
+// Opens `in` as a second, independent reader of the mapped file of `of` (same descriptor,
+// sharedFd), where `of` stands. `in` keeps its storage (room for the rest of a line piece
+// between windows) and label.
+void KadmulOpenSharedMapped(tKadmulInput* in, const tKadmulInput* of);
+
+// Maps the whole mapped file of `in` as seen at its opening (fileSize bytes); nullptr when it
+// cannot be mapped. Read by the inputs that borrow it, unmapped by its owner.
+void* KadmulMapWhole(const tKadmulInput* in);
+
+// A shared reader reads on at `offset` in the whole mapping `whole` of its file (the input
+// does not unmap it); past its end it maps windows of its own, as a file that grows needs.
+void KadmulBorrowWindow(tKadmulInput* in, void* whole, std::uint64_t offset);
 
 // Unmaps the window of a shared reader; the descriptor stays open for its owner.
 void KadmulCloseSharedMapped(tKadmulInput* in);

@@ -1,5 +1,8 @@
 #include "loadKadmul/loadKadmul.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "loadKadmul/readAhead.h"
 #include "loadKadmul/selectedImpulses.h"
 
@@ -13,6 +16,12 @@ unsigned char lowStorage[kBlockSize];
 
 tKadmulInput f1{.label = "HIGH", .storage = highStorage, .capacity = kBlockSize};
 tKadmulInput f2{.label = "LOW", .storage = lowStorage, .capacity = kBlockSize};
+
+// The whole files mapped for the stretch readers, and how much of them has been given back.
+void* wholeHigh = nullptr;
+void* wholeLow = nullptr;
+std::uint64_t releasedHigh = 0;
+std::uint64_t releasedLow = 0;
 
 // The buffers of reading in step.
 float inStepCH1[kKadmulBufferSamples];
@@ -108,20 +117,58 @@ void KadmulSeekPair(std::uint64_t high, std::uint64_t low) {
     KadmulSeekMapped(&f2, low);
 }
 
-void KadmulStretchAttach(tKadmulStretchReader* r, std::size_t window) {
+int KadmulPairMapWhole() {
+    if (wholeHigh == nullptr) {
+        wholeHigh = KadmulMapWhole(&f1);
+    }
+    if (wholeLow == nullptr) {
+        wholeLow = KadmulMapWhole(&f2);
+    }
+    return wholeHigh != nullptr && wholeLow != nullptr ? 1 : 0;
+}
+
+void KadmulPairRelease(std::uint64_t high, std::uint64_t low) {
+    static const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    const struct {
+        void* whole;
+        std::uint64_t upTo;
+        std::uint64_t* released;
+    } files[] = {{wholeHigh, high, &releasedHigh}, {wholeLow, low, &releasedLow}};
+    for (const auto& f : files) {
+        const std::uint64_t upTo = f.upTo - f.upTo % page;
+        if (f.whole != nullptr && upTo > *f.released) {
+            madvise(static_cast<unsigned char*>(f.whole) + *f.released,
+                    static_cast<std::size_t>(upTo - *f.released), MADV_DONTNEED);
+            *f.released = upTo;
+        }
+    }
+}
+
+void KadmulPairUnmapWhole() {
+    if (wholeHigh != nullptr) {
+        munmap(wholeHigh, static_cast<std::size_t>(f1.fileSize));
+    }
+    if (wholeLow != nullptr) {
+        munmap(wholeLow, static_cast<std::size_t>(f2.fileSize));
+    }
+    wholeHigh = wholeLow = nullptr;
+    releasedHigh = releasedLow = 0;
+}
+
+void KadmulStretchAttach(tKadmulStretchReader* r) {
     r->high.label = "HIGH";
     r->low.label = "LOW";
     r->high.storage = r->highRest;
     r->high.capacity = sizeof r->highRest;
     r->low.storage = r->lowRest;
     r->low.capacity = sizeof r->lowRest;
-    KadmulOpenSharedMapped(&r->high, &f1, KadmulMappedOffset(&f1), window);
-    KadmulOpenSharedMapped(&r->low, &f2, KadmulMappedOffset(&f2), window);
+    KadmulOpenSharedMapped(&r->high, &f1);
+    KadmulOpenSharedMapped(&r->low, &f2);
 }
 
 void KadmulStretchOpen(tKadmulStretchReader* r, std::uint64_t high, std::uint64_t low) {
-    KadmulSeekMapped(&r->high, high);
-    KadmulSeekMapped(&r->low, low);
+    KadmulBorrowWindow(&r->high, wholeHigh, high);
+    KadmulBorrowWindow(&r->low, wholeLow, low);
 }
 
 void KadmulStretchClose(tKadmulStretchReader* r) {

@@ -85,7 +85,7 @@ void KadmulPairSizes(std::uint64_t* high, std::uint64_t* low);
 // Reading in step goes on at these offsets (where a stretch that held ended).
 void KadmulSeekPair(std::uint64_t high, std::uint64_t low);
 
-constexpr std::size_t kKadmulCutSearch = std::size_t{64} << 10;  // bytes looked at per read
+constexpr std::size_t kKadmulCutSearch = std::size_t{8} << 10;  // bytes looked at per read
 
 struct sKadmulStretchReader {
     tKadmulInput high;
@@ -104,9 +104,16 @@ int KadmulFindHighCut(tKadmulStretchReader* r, std::uint64_t from, std::uint64_t
 int KadmulFindLowCut(tKadmulStretchReader* r, std::uint64_t high, std::uint64_t estimate,
                      std::uint64_t from, std::uint64_t* low);
 
-// Makes r a reader of the open pair, mapping `window` bytes of each file at a time; until
-// KadmulStretchClose.
-void KadmulStretchAttach(tKadmulStretchReader* r, std::size_t window);
+// Maps both files whole for the stretch readers (once); 1 when they are mapped.
+int KadmulPairMapWhole();
+// The stretch readers are done with the bytes before these offsets: their pages are given
+// back, so that only the part of the files being read stays resident.
+void KadmulPairRelease(std::uint64_t high, std::uint64_t low);
+// Unmaps the whole files, once no stretch reader reads them.
+void KadmulPairUnmapWhole();
+
+// Makes r a reader of the open pair (in the whole mappings); until KadmulStretchClose.
+void KadmulStretchAttach(tKadmulStretchReader* r);
 // Starts reading a stretch at the given offsets.
 void KadmulStretchOpen(tKadmulStretchReader* r, std::uint64_t high, std::uint64_t low);
 // Reads the next pulse pair of the stretch into p->CH1 and p->CH2 (4096 floats each, of which

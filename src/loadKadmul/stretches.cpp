@@ -91,7 +91,7 @@ int KadmulFindLowCut(tKadmulStretchReader* r, std::uint64_t high, std::uint64_t 
         estimate = from;
     }
     // Windows of kKadmulCutSearch bytes, forwards and backwards from the estimate in turn.
-    constexpr int kWindowsEachWay = 64;
+    constexpr int kWindowsEachWay = 512;
     for (int w = 0; w < 2 * kWindowsEachWay; ++w) {
         const std::uint64_t step = static_cast<std::uint64_t>(w / 2) * kKadmulCutSearch;
         // The window [start, stop): a cut at an offset in it is looked for.

@@ -170,9 +170,11 @@ void StopStreamed() {
 
 // Pulses of a batch at most, and the room for their calibration ratios: a batch ends early
 // when the next pulse might not find room for its ratios (at most one per sample).
-constexpr int kBatchPulses = 128;
-constexpr int kBatchRatios = 32768;
-constexpr std::uint64_t kDefaultStretchBytes = std::uint64_t{1} << 20;
+constexpr int kBatchPulses = 256;
+constexpr int kBatchRatios = 65536;
+// A stretch of pulses of the usual lengths fits a batch: a worker reads it whole, and the one
+// after it, before it has to wait for the main thread to decide on the first.
+constexpr std::uint64_t kDefaultStretchBytes = std::uint64_t{256} << 10;
 
 // How a batch ends.
 enum eBatchEnd : int {
@@ -221,6 +223,11 @@ struct sBatch {
 
 struct sStretchWorker {
     sBatch batches[2];
+    bool toAnalyse[2];  // the batch was read and is not analysed yet
+    // Where the worker's last stretch ended in both files: the nearest place known to hold
+    // from which the LOW cut of its next stretch is estimated.
+    std::uint64_t anchorHigh;
+    std::uint64_t anchorLow;
     tKadmulStretchReader reader;
     alignas(64) float fused[2][kPulseWorkSamples];
 };
@@ -249,6 +256,10 @@ sBatch* current = nullptr;
 int taken = 0;
 std::uint64_t expectHigh = 0;
 std::uint64_t expectLow = 0;
+// The bytes of HIGH read by the stretches before which the pages were last given back, and
+// how many more bytes are read before they are given back again.
+std::uint64_t releasedHigh = 0;
+constexpr std::uint64_t kReleaseBytes = std::uint64_t{32} << 20;
 bool inputEnded = false;
 // The batches taken and not yet counted through, oldest first.
 constexpr int kPendingBatches = 2 * kMaxStretchWorkers + 2;
@@ -291,8 +302,15 @@ std::uint64_t StopOf(sStretchWorker* me, std::uint64_t i) {
 
 // The batch for the worker's next use, once the main thread has given it back; nullptr on a
 // stop. The counters start again for the use.
+void AnalyseBatch(sStretchWorker* me, sBatch* b);
+
 sBatch* AcquireBatch(sStretchWorker* me, std::uint64_t seq) {
     sBatch* b = &me->batches[seq % 2];
+    if (me->toAnalyse[seq % 2]) {
+        // Read ahead as far as the buffers go: the batch is analysed once it is needed again.
+        me->toAnalyse[seq % 2] = false;
+        AnalyseBatch(me, b);
+    }
     const std::uint32_t use = static_cast<std::uint32_t>(seq / 2);
     if (!ProgressAwait(&b->released, use, &workersStop)) {
         return nullptr;
@@ -424,15 +442,32 @@ void AnalyseBatch(sStretchWorker* me, sBatch* b) {
     }
 }
 
-// Worker w reads stretches w, w + workers, w + 2 workers, ..., each in batches, and analyses
-// each batch once the main thread has decided its pulses.
+// The batches read and not analysed, oldest first.
+void AnalyseLeft(sStretchWorker* me, std::uint64_t seq) {
+    for (std::uint64_t k = seq; k <= seq + 1; ++k) {
+        if (me->toAnalyse[k % 2]) {
+            me->toAnalyse[k % 2] = false;
+            AnalyseBatch(me, &me->batches[k % 2]);
+        }
+    }
+}
+
+// Worker w reads stretches w, w + workers, w + 2 workers, ..., each in batches, as far ahead as
+// its two batches go, and analyses a batch once the main thread has decided its pulses.
 void StretchWorker(int w) {
     qel_superposition_init();
     sStretchWorker* me = stretchWorkers[w];
+    me->toAnalyse[0] = me->toAnalyse[1] = false;
+    me->anchorHigh = highStart;
+    me->anchorLow = lowStart;
+    const double lowPerHigh =
+        static_cast<double>(lowSize - lowStart) /
+        static_cast<double>(highSize > highStart ? highSize - highStart : 1);
     std::uint64_t seq = 0;
-    for (std::uint64_t i = static_cast<std::uint64_t>(w);; i += static_cast<std::uint64_t>(stretchCount)) {
+    for (std::uint64_t i = static_cast<std::uint64_t>(w);;
+         i += static_cast<std::uint64_t>(stretchCount)) {
         if (i > 0 && i * stretchBytes >= highSize) {
-            return;  // no such stretch: the one before reads to the end
+            break;  // no such stretch: the one before reads to the end
         }
         sBatch* b = AcquireBatch(me, seq);
         if (b == nullptr) {
@@ -448,11 +483,11 @@ void StretchWorker(int w) {
         } else if (i == 0) {
             low = lowStart;
         } else {
-            // The LOW cut near where the HIGH one lies in proportion.
-            const double share = static_cast<double>(high - highStart) /
-                                 static_cast<double>(highSize > highStart ? highSize - highStart : 1);
-            const auto estimate = lowStart + static_cast<std::uint64_t>(
-                                                 share * static_cast<double>(lowSize - lowStart));
+            // The LOW cut near where the HIGH one lies in proportion, from the nearest place
+            // known to hold.
+            const std::uint64_t ahead = high > me->anchorHigh ? high - me->anchorHigh : 0;
+            const auto estimate =
+                me->anchorLow + static_cast<std::uint64_t>(static_cast<double>(ahead) * lowPerHigh);
             if (KadmulFindLowCut(&me->reader, high, estimate, lowStart, &low) == 0) {
                 noStart = kCannotStart;
             }
@@ -465,20 +500,18 @@ void StretchWorker(int w) {
             Close(b, 0, noStart);
             ++seq;
             if (noStart == kCannotStart) {
-                return;  // the rest is read in step
+                break;  // the rest is read in step
             }
             continue;
         }
         const std::uint64_t stop = StopOf(me, i);
         KadmulStretchOpen(&me->reader, high, low);
+        int end = kBatchFull;
         for (;;) {
             ReadBatch(me, b, stop);
-            const int end = b->end;
-            AnalyseBatch(me, b);
+            end = b->end;
+            me->toAnalyse[seq % 2] = true;
             ++seq;
-            if (end == kInputEnd) {
-                return;
-            }
             if (end != kBatchFull) {
                 break;
             }
@@ -491,7 +524,13 @@ void StretchWorker(int w) {
             b->start = kBatchFull;
             Publish(b, seq);
         }
+        if (end == kInputEnd) {
+            break;
+        }
+        me->anchorHigh = b->endHigh;
+        me->anchorLow = b->endLow;
     }
+    AnalyseLeft(me, seq);
 }
 
 // ---- The main thread's side.
@@ -568,6 +607,7 @@ void StopStretches() {
         }
         KadmulStretchClose(&stretchWorkers[w]->reader);
     }
+    KadmulPairUnmapWhole();
     stretchCount = 0;
     stretching = false;
     pendingCount = 0;
@@ -652,11 +692,10 @@ int StartStretches(const ParamsStruct* params, const tPulseCounts* counts, int w
     KadmulPairSizes(&highSize, &lowSize);
     expectHigh = highStart;
     expectLow = lowStart;
-    // The buffers are mapped at the first run that uses them and kept for the process.
-    const std::size_t window = static_cast<std::size_t>(
-        stretchBytes + stretchBytes / 4 + (std::uint64_t{256} << 10) > (std::uint64_t{64} << 20)
-            ? std::uint64_t{64} << 20
-            : stretchBytes + stretchBytes / 4 + (std::uint64_t{256} << 10));
+    releasedHigh = 0;
+    if (KadmulPairMapWhole() == 0) {
+        return 0;
+    }
     int ready = 0;
     while (ready < wanted) {
         if (stretchWorkers[ready] == nullptr) {
@@ -670,6 +709,7 @@ int StartStretches(const ParamsStruct* params, const tPulseCounts* counts, int w
         ++ready;
     }
     if (ready == 0) {
+        KadmulPairUnmapWhole();
         return 0;  // streamed instead
     }
     workersStop.store(false);
@@ -681,7 +721,7 @@ int StartStretches(const ParamsStruct* params, const tPulseCounts* counts, int w
             ProgressSet(&b.decided, 0);
             ProgressSet(&b.released, 0);
         }
-        KadmulStretchAttach(&me->reader, window);
+        KadmulStretchAttach(&me->reader);
         batchSeq[w] = 0;
     }
     nextStretch = 0;
@@ -709,6 +749,7 @@ int StartStretches(const ParamsStruct* params, const tPulseCounts* counts, int w
         for (int w = 0; w < ready; ++w) {
             KadmulStretchClose(&stretchWorkers[w]->reader);
         }
+        KadmulPairUnmapWhole();
         stretchCount = 0;
         return 0;
     }
@@ -780,6 +821,11 @@ int StretchNextPulse(tPulseRecord* p) {
             expectHigh = b->endHigh;
             expectLow = b->endLow;
             ++nextStretch;
+            if (expectHigh - releasedHigh >= kReleaseBytes) {
+                // The stretches before this one are read: their pages need not stay resident.
+                KadmulPairRelease(expectHigh, expectLow);
+                releasedHigh = expectHigh;
+            }
             continue;
         }
         // The input ended here, as reading in step would have ended it.
