@@ -339,8 +339,8 @@ int VypoctiPomerZesileniPredzesilovace(const float* impuls1, int delka1, const f
     return vypoctiVersion(impuls1, delka1, impuls2, delka2, pomerZesileni, stats, usableBlocks);
 }
 
-int BranchFusingUsableRatios(const float* impuls1, int delka, const float* impuls2,
-                             float* ratios, const std::uint64_t* usableBlocks) {
+int BranchFusingUsableRatios(const float* impuls1, int delka, const float* impuls2, float* ratios,
+                             const std::uint64_t* usableBlocks) {
     return ratiosVersion(impuls1, delka, impuls2, ratios, usableBlocks);
 }
 

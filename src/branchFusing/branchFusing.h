@@ -85,8 +85,8 @@ int VypoctiPomerZesileniPredzesilovace(const float* impuls1, int delka1, const f
 // nothing of the calibration and may run on any thread. The second feeds them into the
 // calibration: with the ratios of the first, it has exactly the effect and result of
 // VypoctiPomerZesileniPredzesilovace on that pulse.
-int BranchFusingUsableRatios(const float* impuls1, int delka, const float* impuls2,
-                             float* ratios, const std::uint64_t* usableBlocks = nullptr);
+int BranchFusingUsableRatios(const float* impuls1, int delka, const float* impuls2, float* ratios,
+                             const std::uint64_t* usableBlocks = nullptr);
 int BranchFusingCalibrate(const float* ratios, int count, float* pomerZesileni,
                           tBranchFusingStat* stats);
 

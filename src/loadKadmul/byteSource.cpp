@@ -335,8 +335,8 @@ void* KadmulMapWhole(const tKadmulInput* in) {
     if (!in->mapped || in->fileSize == 0) {
         return nullptr;
     }
-    void* whole = mmap(nullptr, static_cast<std::size_t>(in->fileSize), PROT_READ, MAP_PRIVATE,
-                       in->fd, 0);
+    void* whole =
+        mmap(nullptr, static_cast<std::size_t>(in->fileSize), PROT_READ, MAP_PRIVATE, in->fd, 0);
     if (whole == MAP_FAILED) {
         return nullptr;
     }

@@ -44,8 +44,8 @@ int KadmulFindHighCut(tKadmulStretchReader* r, std::uint64_t from, std::uint64_t
         // the line before that are seen; they end where a cut before `to` ends its pattern.
         const std::uint64_t base = at >= kBefore ? at - kBefore : 0;
         const std::uint64_t reach = to - base + 2;
-        const std::size_t want = reach < kKadmulCutSearch ? static_cast<std::size_t>(reach)
-                                                          : kKadmulCutSearch;
+        const std::size_t want =
+            reach < kKadmulCutSearch ? static_cast<std::size_t>(reach) : kKadmulCutSearch;
         const std::size_t got = ReadAt(fd, r->scratch, want, base);
         const unsigned char* p = r->scratch;
         std::size_t k = at - base >= 2 ? static_cast<std::size_t>(at - base - 2) : 0;
@@ -84,7 +84,8 @@ int KadmulFindLowCut(tKadmulStretchReader* r, std::uint64_t high, std::uint64_t 
     if (lf == nullptr) {
         return 0;
     }
-    const std::size_t len = static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - pattern) + 1;
+    const std::size_t len =
+        static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - pattern) + 1;
     const int fd = r->low.fd;
     const std::uint64_t size = r->low.fileSize;
     if (estimate < from) {
@@ -112,11 +113,13 @@ int KadmulFindLowCut(tKadmulStretchReader* r, std::uint64_t high, std::uint64_t 
         }
         // Two bytes early for the empty line, and the pattern's length past the window.
         const std::uint64_t base = start >= from + 2 ? start - 2 : from;
-        const std::size_t n = ReadAt(fd, r->scratch, static_cast<std::size_t>(stop - base) + len, base);
+        const std::size_t n =
+            ReadAt(fd, r->scratch, static_cast<std::size_t>(stop - base) + len, base);
         const void* hit = n >= len ? memmem(r->scratch, n, pattern, len) : nullptr;
         if (hit != nullptr) {
             *low = base +
-                   static_cast<std::uint64_t>(static_cast<const unsigned char*>(hit) - r->scratch) + 2;
+                   static_cast<std::uint64_t>(static_cast<const unsigned char*>(hit) - r->scratch) +
+                   2;
             return 1;
         }
     }
@@ -134,8 +137,8 @@ int KadmulStretchReadPair(tKadmulStretchReader* r, tPulseRecord* p, int* storedH
         KadmulClearPastRecord(out, stored, last);
         return result;
     };
-    return KadmulPairRecords(next, &p->delka, &p->casImpulzu_ns, &p->pulzKompletni,
-                             &p->vypadek_ns, &p->vypadek_pulzy);
+    return KadmulPairRecords(next, &p->delka, &p->casImpulzu_ns, &p->pulzKompletni, &p->vypadek_ns,
+                             &p->vypadek_pulzy);
 }
 
 void KadmulStretchOffsets(const tKadmulStretchReader* r, std::uint64_t* high, std::uint64_t* low) {

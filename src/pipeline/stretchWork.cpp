@@ -1,8 +1,8 @@
 #include "pipeline/stretchWork.h"
 
 #include <atomic>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <thread>
@@ -266,7 +266,7 @@ constexpr int kPendingBatches = 2 * kMaxStretchWorkers + 2;
 sBatch* pending[kPendingBatches];
 int pendingFirst = 0;
 int pendingCount = 0;
-int counted = 0;  // pulses of the oldest pending batch counted
+int counted = 0;                 // pulses of the oldest pending batch counted
 int decidedOf[kPendingBatches];  // pulses decided of each pending batch
 
 sBatch* PendingAt(int k) {
@@ -381,8 +381,7 @@ void ReadBatch(sStretchWorker* me, sBatch* b, std::uint64_t stop) {
         p->usableMarked = p->conditioned && stretchConditioning.markUsable;
         p->saturationMarked = p->conditioned && stretchConditioning.markSaturated;
         if (p->usableMarked || p->saturationMarked) {
-            BranchFusingMarkBlocks(p->CH2, e->storedLow, p->usableBlocksCH2,
-                                   p->saturatedBlocksCH2);
+            BranchFusingMarkBlocks(p->CH2, e->storedLow, p->usableBlocksCH2, p->saturatedBlocksCH2);
         }
         e->ratioFirst = ratiosUsed;
         e->ratioCount = 0;
@@ -460,9 +459,8 @@ void StretchWorker(int w) {
     me->toAnalyse[0] = me->toAnalyse[1] = false;
     me->anchorHigh = highStart;
     me->anchorLow = lowStart;
-    const double lowPerHigh =
-        static_cast<double>(lowSize - lowStart) /
-        static_cast<double>(highSize > highStart ? highSize - highStart : 1);
+    const double lowPerHigh = static_cast<double>(lowSize - lowStart) /
+                              static_cast<double>(highSize > highStart ? highSize - highStart : 1);
     std::uint64_t seq = 0;
     for (std::uint64_t i = static_cast<std::uint64_t>(w);;
          i += static_cast<std::uint64_t>(stretchCount)) {
@@ -563,7 +561,8 @@ void CountStretches(bool all) {
                 ProgressAwait(&b->analysed, goal);
             }
             const std::uint32_t ready = b->analysed.value.load();
-            while (counted < decided && ProgressReached(ready, static_cast<std::uint32_t>(counted + 1))) {
+            while (counted < decided &&
+                   ProgressReached(ready, static_cast<std::uint32_t>(counted + 1))) {
                 sStretchPulse* e = &b->pulses[counted];
                 if (e->analyse) {
                     CountPulse(runParams, &e->pulse, &e->found, runCounts);
@@ -733,7 +732,8 @@ int StartStretches(const ParamsStruct* params, const tPulseCounts* counts, int w
     stretchCount = ready;
     // The workers' loop bound reads stretchCount: every worker starts after it is set.
     int started = 0;
-    while (started < ready && StartThreadWithoutSigint(&stretchThreads[started], StretchWorker, started)) {
+    while (started < ready &&
+           StartThreadWithoutSigint(&stretchThreads[started], StretchWorker, started)) {
         ++started;
     }
     if (started < ready) {

@@ -252,29 +252,51 @@ std::map<std::string, std::string> FilesOfRun(const RunResult& r) {
 
 }  // namespace
 
+const std::vector<StretchPlan> kSmallStretches = {
+    {3, "700", "1"},
+    {8, "5000", "3"},
+};
+
 RunResult RunEveryPlan(const RunSpec& job) {
     RunResult first;
     std::map<std::string, std::string> firstFiles;
+    std::vector<std::vector<std::string>> plans;
     for (int threads : kEveryThreadPlan) {
+        plans.push_back({"ORVELIS_THREADS=" + std::to_string(threads)});
+    }
+    for (const StretchPlan& s : kSmallStretches) {
+        plans.push_back(StretchEnv(s));
+    }
+    for (const std::vector<std::string>& env : plans) {
         RunSpec planned = job;
-        planned.env.push_back("ORVELIS_THREADS=" + std::to_string(threads));
+        planned.env.insert(planned.env.end(), env.begin(), env.end());
         RunResult r = RunProgram(planned);
-        if (threads == kEveryThreadPlan.front()) {
+        if (first.status == -1 && plans.front() == env) {
             first = r;
             firstFiles = FilesOfRun(r);
             continue;
         }
-        EXPECT_EQ(r.status, first.status) << "ORVELIS_THREADS=" << threads;
-        EXPECT_EQ(r.err, first.err) << "ORVELIS_THREADS=" << threads;
+        std::string plan;
+        for (const std::string& e : env) {
+            plan += e + " ";
+        }
+        EXPECT_EQ(r.status, first.status) << plan;
+        EXPECT_EQ(r.err, first.err) << plan;
         const std::map<std::string, std::string> files = FilesOfRun(r);
-        EXPECT_EQ(files.size(), firstFiles.size()) << "ORVELIS_THREADS=" << threads;
+        EXPECT_EQ(files.size(), firstFiles.size()) << plan;
         for (const auto& [name, content] : firstFiles) {
             auto it = files.find(name);
             EXPECT_TRUE(it != files.end() && it->second == content)
-                << name << " differs with ORVELIS_THREADS=" << threads;
+                << name << " differs with " << plan;
         }
     }
     return first;
+}
+
+std::vector<std::string> StretchEnv(const StretchPlan& plan) {
+    return {"ORVELIS_THREADS=" + std::to_string(plan.threads),
+            std::string("ORVELIS_TEST_STRETCH_BYTES=") + plan.bytes,
+            std::string("ORVELIS_TEST_BATCH_PULSES=") + plan.batchPulses};
 }
 
 void FeedPipe(const std::string& path, const char* base, const char* peak,

@@ -42,9 +42,22 @@ RunResult RunProgram(const RunSpec& job);
 // on the main thread, one reader for both files, a reader per file, one and two workers.
 extern const std::vector<int> kEveryThreadPlan;
 
-// Runs the job once under every thread plan and expects every run to leave the same status,
-// standard error and files as the first (ORVELIS_THREADS=1); returns that first run. (The
-// console repaints by the wall clock, so runs may differ there; the caller checks the first.)
+// A run on stretches cut small (test settings of the program): the threads, the bytes of
+// HIGH per stretch and the pulses per batch at most.
+struct StretchPlan {
+    int threads;
+    const char* bytes;
+    const char* batchPulses;
+};
+// A few plans that cut small pairs into many stretches.
+extern const std::vector<StretchPlan> kSmallStretches;
+// The environment entries of a plan.
+std::vector<std::string> StretchEnv(const StretchPlan& plan);
+
+// Runs the job once under every thread plan, then on the small stretches of kSmallStretches,
+// and expects every run to leave the same status, standard error and files as the first
+// (ORVELIS_THREADS=1); returns that first run. (The console repaints by the wall clock, so
+// runs may differ there; the caller checks the first.)
 RunResult RunEveryPlan(const RunSpec& job);
 std::string ReadFile(const std::string& path);
 std::string Fixture(const std::string& name);  // the content of tests/e2e/fixtures/<name>
