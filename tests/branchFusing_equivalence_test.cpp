@@ -1,7 +1,8 @@
 // Branch fusing and the gain calibration against the plain per-sample loops they replace: the
 // same fused samples, bit for bit, and the same ratio, statistics and calibration state after
 // every pulse of long random sequences, with and without the marks of the blocks that hold a
-// usable sample.
+// usable sample, and with the calibration taken in two parts (the ratios of a pulse, then the
+// calibration over them).
 //
 // The calibration state belongs to the module for the whole process; the reference keeps its
 // own copy, and every calibration call here goes to both, so they stay in step whatever order
@@ -352,8 +353,20 @@ void CalibrateBoth(tCalibrationRun* run, const tPair& given, int delka, const st
     float gotRatio = -2.0f;
     const int refResult =
         ReferenceVypocti(&referenceState, p.high, delka, p.low, &refRatio, &run->ref);
-    const int gotResult = VypoctiPomerZesileniPredzesilovace(p.high, delka, p.low, delka, &gotRatio,
-                                                             &run->got, usable);
+    // Every other pulse in two parts, as the stretch workers and the ordered pass take it: the
+    // ratios of the pulse first, then the calibration over them.
+    static int calls = 0;
+    int gotResult = 0;
+    if (++calls % 2 == 0) {
+        static float ratios[kBuffer];
+        const int n = BranchFusingUsableRatios(p.high, delka, p.low, ratios, usable);
+        ASSERT_GE(n, 0) << what;
+        ASSERT_LE(n, delka < 1 ? 0 : delka) << what;
+        gotResult = BranchFusingCalibrate(ratios, n, &gotRatio, &run->got);
+    } else {
+        gotResult = VypoctiPomerZesileniPredzesilovace(p.high, delka, p.low, delka, &gotRatio,
+                                                       &run->got, usable);
+    }
     ASSERT_EQ(refResult, gotResult) << what;
     ASSERT_TRUE(Bits(refRatio) == Bits(gotRatio) || (std::isnan(refRatio) && std::isnan(gotRatio)))
         << what << ": " << refRatio << " against " << gotRatio;

@@ -31,13 +31,16 @@ TEST(ThreadPlan, ThreadsFromTheEnvironmentOrTheCpus) {
 }
 
 TEST(ThreadPlan, ReadersFirstThenWorkers) {
+    // Streaming: readers, then analysis workers; stretches: a worker per thread from two on.
     struct Row {
-        int threads, readers, workers;
-    } rows[] = {{1, 0, 0}, {2, 1, 0}, {3, 2, 0}, {4, 1, 2}, {5, 2, 2}, {15, 2, 2}, {64, 2, 2}};
+        int threads, readers, workers, stretchWorkers;
+    } rows[] = {{1, 0, 0, 0}, {2, 1, 0, 2},   {3, 2, 0, 3},  {4, 1, 2, 4},
+                {5, 2, 2, 5}, {15, 2, 2, 15}, {64, 2, 2, 64}};
     for (const Row& row : rows) {
         const tThreadPlan plan = ThreadPlanFor(row.threads);
         EXPECT_EQ(plan.readers, row.readers) << row.threads << " threads";
         EXPECT_EQ(plan.workers, row.workers) << row.threads << " threads";
+        EXPECT_EQ(plan.stretchWorkers, row.stretchWorkers) << row.threads << " threads";
     }
 }
 

@@ -30,7 +30,8 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 # The portable sample scanner: the reader's tests and the whole-program tests.
 cmake -S . -B build/portable -DCMAKE_BUILD_TYPE=Release -DORVELIS_PORTABLE_READER=ON -DORVELIS_TESTS=ON
 cmake --build build/portable -j"$jobs" --target orvelis orvelis-sim orvelis-send \
-    loadKadmul_reader_test loadKadmul_readahead_test loadKadmul_equivalence_test "${e2e_tests[@]}"
+    loadKadmul_reader_test loadKadmul_readahead_test loadKadmul_equivalence_test \
+    loadKadmul_stretches_test "${e2e_tests[@]}"
 ctest --test-dir build/portable --output-on-failure -j"$jobs" -E NOT_BUILT
 
 bash fuzz/run.sh 60
