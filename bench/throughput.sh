@@ -7,14 +7,17 @@
 # into $BENCH_DIR (default /tmp/orvelis-bench) and times, in `runs` rounds (default 5) of one
 # run each with the page cache warmed before every run, `wc -l` on the two files and orvelis
 # with the default options (-k 0), with pile-up detection (-t 500 -v 2500) and with a fixed
-# ratio (-k 10), and the default run and the pile-up run again with every thread plan's work on
-# one thread (ORVELIS_THREADS=1). It prints the median wall times, their ratios to `wc -l`, the
-# median CPU times (user + system, all threads), the input throughput, pulses per second and the
-# peak resident memory, the CPU time of the default run against the one-thread run and the
-# pile-up runs against the default runs (all threads, one thread), and the pairs per second of a
-# batch of as many one-thread runs at once as there are cores (in rounds of its own, each
-# against a one-thread run alone); then it checks the output files
-# of every orvelis run against the hashes in bench/outputs.sha256 (with one more untimed run
+# ratio (-k 10), the default run and the pile-up run again with every thread plan's work on
+# one thread (ORVELIS_THREADS=1), and the default run on 2, 4 and 8 threads (and, with
+# OLD_BUILD_DIR set, an older build's default, one-thread and pile-up runs in the same rounds).
+# It prints the median wall times, their ratios to `wc -l`, the median CPU times (user +
+# system, all threads), the input throughput, pulses per second and the peak resident memory,
+# the CPU time of the default run against the one-thread run and the pile-up runs against the
+# default runs (all threads, one thread), the targets of the all-core run (against `wc -l`, CPU
+# time against one thread, the scaling table, peak memory), and the pairs per second of a batch
+# of as many one-thread runs at once as there are cores (in rounds of its own, each against a
+# one-thread run alone); then it checks the output files of every orvelis run against the
+# hashes in bench/outputs.sha256 (with one more untimed run
 # through the remaining options). --record writes that file instead of checking it.
 #
 # Then the same cases on a second pair in $BENCH_DIR/widths (same pulses and seed, HIGH
@@ -70,7 +73,18 @@ bench_pair() {
         "orvelis -k 10|$build/orvelis -k 10 -o fixed"
         "orvelis ORVELIS_THREADS=1|env ORVELIS_THREADS=1 $build/orvelis -o one"
         "-t 500 -v 2500 THREADS=1|env ORVELIS_THREADS=1 $build/orvelis -t 500 -v 2500 -o pileone"
+        "orvelis ORVELIS_THREADS=2|env ORVELIS_THREADS=2 $build/orvelis -o two"
+        "orvelis ORVELIS_THREADS=4|env ORVELIS_THREADS=4 $build/orvelis -o four"
+        "orvelis ORVELIS_THREADS=8|env ORVELIS_THREADS=8 $build/orvelis -o eight"
     )
+    # An older build to compare with, timed in the same rounds: OLD_BUILD_DIR=<its build dir>.
+    if [[ -n "${OLD_BUILD_DIR:-}" ]]; then
+        cases+=(
+            "old: orvelis (default)|$OLD_BUILD_DIR/orvelis -o olddefault"
+            "old: ORVELIS_THREADS=1|env ORVELIS_THREADS=1 $OLD_BUILD_DIR/orvelis -o oldone"
+            "old: -t 500 -v 2500|$OLD_BUILD_DIR/orvelis -t 500 -v 2500 -o oldpileup"
+        )
+    fi
 
     median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 
@@ -120,6 +134,46 @@ bench_pair() {
     done
     awk -v a="${cpumed["orvelis (default, -k 0)"]}" -v b="${cpumed["orvelis ORVELIS_THREADS=1"]}" \
         'BEGIN {printf "\nCPU time of the default run against ORVELIS_THREADS=1: %.2f\n", a / b}'
+    # The targets of running on all cores, each a ratio of medians of the same rounds.
+    local cores
+    cores=$(nproc)
+    printf '\nAll cores (%d) against wc -l of both files (target at most 1.0): default %.2f, -t 500 -v 2500 %.2f\n' \
+        "$cores" "$(awk -v a="${med["orvelis (default, -k 0)"]}" -v b="$base" 'BEGIN {print a / b}')" \
+        "$(awk -v a="${med["orvelis -t 500 -v 2500"]}" -v b="$base" 'BEGIN {print a / b}')"
+    printf 'CPU time on all cores against one thread (target at most 1.2): default %.2f, -t 500 -v 2500 %.2f\n' \
+        "$(awk -v a="${cpumed["orvelis (default, -k 0)"]}" -v b="${cpumed["orvelis ORVELIS_THREADS=1"]}" 'BEGIN {print a / b}')" \
+        "$(awk -v a="${cpumed["orvelis -t 500 -v 2500"]}" -v b="${cpumed["-t 500 -v 2500 THREADS=1"]}" 'BEGIN {print a / b}')"
+    printf '\nScaling (default run): speed against n one-thread runs (target at least 0.7 until the all-core figure)\n'
+    printf '%-10s %9s %9s %14s\n' "threads" "median s" "speed-up" "x n one-thread"
+    local n name
+    for n in 1 2 4 8 all; do
+        case $n in
+            1) name="orvelis ORVELIS_THREADS=1" ;;
+            2) name="orvelis ORVELIS_THREADS=2" ;;
+            4) name="orvelis ORVELIS_THREADS=4" ;;
+            8) name="orvelis ORVELIS_THREADS=8" ;;
+            all) name="orvelis (default, -k 0)" ;;
+        esac
+        awk -v n="$n" -v c="$cores" -v t="${med[$name]}" -v one="${med["orvelis ORVELIS_THREADS=1"]}" \
+            'BEGIN {k = (n == "all") ? c : n; printf "%-10s %9.3f %9.2f %14.2f\n", (n == "all") ? n " (" c ")" : n, t, one / t, one / t / k}'
+    done
+    local peak=0 r
+    for c in "${cases[@]}"; do
+        r=${rss[${c%%|*}]}
+        if [[ "${c%%|*}" != "wc -l" && "${c%%|*}" != old:* ]] && ((r > peak)); then
+            peak=$r
+        fi
+    done
+    awk -v r="$peak" 'BEGIN {printf "peak resident memory of any run (target under 300 MiB): %.1f MiB\n", r / 1024}'
+    if [[ -n "${OLD_BUILD_DIR:-}" ]]; then
+        printf '\nAgainst the old build, same rounds (wall, CPU): default %.2f %.2f, ORVELIS_THREADS=1 %.2f %.2f, -t 500 -v 2500 %.2f %.2f\n' \
+            "$(awk -v a="${med["orvelis (default, -k 0)"]}" -v b="${med["old: orvelis (default)"]}" 'BEGIN {print a / b}')" \
+            "$(awk -v a="${cpumed["orvelis (default, -k 0)"]}" -v b="${cpumed["old: orvelis (default)"]}" 'BEGIN {print a / b}')" \
+            "$(awk -v a="${med["orvelis ORVELIS_THREADS=1"]}" -v b="${med["old: ORVELIS_THREADS=1"]}" 'BEGIN {print a / b}')" \
+            "$(awk -v a="${cpumed["orvelis ORVELIS_THREADS=1"]}" -v b="${cpumed["old: ORVELIS_THREADS=1"]}" 'BEGIN {print a / b}')" \
+            "$(awk -v a="${med["orvelis -t 500 -v 2500"]}" -v b="${med["old: -t 500 -v 2500"]}" 'BEGIN {print a / b}')" \
+            "$(awk -v a="${cpumed["orvelis -t 500 -v 2500"]}" -v b="${cpumed["old: -t 500 -v 2500"]}" 'BEGIN {print a / b}')"
+    fi
     awk -v a="${med["orvelis -t 500 -v 2500"]}" -v b="${med["orvelis (default, -k 0)"]}" \
         'BEGIN {printf "\n-t 500 -v 2500 against the default run: %.2f\n", a / b}'
     awk -v a="${med["-t 500 -v 2500 THREADS=1"]}" -v b="${med["orvelis ORVELIS_THREADS=1"]}" \
@@ -202,6 +256,15 @@ same_as_threaded() {
             echo "ORVELIS_THREADS=1 wrote another ${f#default_} than the default run$1" >&2
             exit 1
         fi
+    done
+    local n
+    for n in two four eight; do
+        for f in default_*.csv; do
+            if ! cmp -s "$f" "${n}_${f#default_}"; then
+                echo "the run with ${n} threads wrote another ${f#default_} than the default run$1" >&2
+                exit 1
+            fi
+        done
     done
     for f in pileup_*.csv; do
         if ! cmp -s "$f" "pileone_${f#pileup_}"; then
