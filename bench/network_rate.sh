@@ -132,5 +132,6 @@ for label in "${labels[@]}"; do
         "$lost" "$inc" "$bad"
 done
 for mtu in 65535 1500; do
-    echo "highest lossless rate reached, --mtu $mtu: median $(printf '%s\n' ${lossless[$mtu]} | median) pulses/s (rounds: ${lossless[$mtu]% })"
+    printf "highest lossless rate reached, --mtu %s: median %.0f pulses/s (rounds: %s)\n" "$mtu" \
+        "$(printf '%s\n' ${lossless[$mtu]} | median)" "${lossless[$mtu]% }"
 done

@@ -171,6 +171,8 @@ void StopStreamed() {
 // Pulses of a batch at most, and the room for their calibration ratios: a batch ends early
 // when the next pulse might not find room for its ratios (at most one per sample).
 constexpr int kBatchPulses = 256;
+// Pulses a sleeping thread waits for before it is woken: one wake-up per run of them.
+constexpr int kWakeEvery = 32;
 constexpr int kBatchRatios = 65536;
 // A stretch of pulses of the usual lengths fits a batch: a worker reads it whole, and the one
 // after it, before it has to wait for the main thread to decide on the first.
@@ -410,7 +412,8 @@ void AnalyseBatch(sStretchWorker* me, sBatch* b) {
     int j = 0;
     while (j < n) {
         const std::uint32_t goal = static_cast<std::uint32_t>(j + 1);
-        const std::uint32_t until = static_cast<std::uint32_t>(j + 32 < n ? j + 32 : n);
+        const std::uint32_t until =
+            static_cast<std::uint32_t>(j + kWakeEvery < n ? j + kWakeEvery : n);
         while (!ProgressReached(b->decided.value.load(), goal)) {
             if (workersStop.load()) {
                 return;
@@ -558,7 +561,9 @@ void CountStretches(bool all) {
                 }
                 // The worker may sleep until more are decided: it is woken for these.
                 ProgressSet(&b->decided, static_cast<std::uint32_t>(decided), true);
-                ProgressAwait(&b->analysed, goal);
+                while (!ProgressReached(b->analysed.value.load(), goal)) {
+                    ProgressAwait(&b->analysed, goal, static_cast<std::uint32_t>(decided));
+                }
             }
             const std::uint32_t ready = b->analysed.value.load();
             while (counted < decided &&
@@ -800,7 +805,8 @@ int StretchNextPulse(tPulseRecord* p) {
             if (waitStop.load()) {
                 return 0;
             }
-            ProgressAwait(&b->parsed, goal, goal);
+            // Woken for a run of pulses rather than for each (the batch's end wakes anyway).
+            ProgressAwait(&b->parsed, goal, goal + kWakeEvery - 1);
         }
         if (ProgressReached(b->parsed.value.load(), goal)) {
             const sStretchPulse* e = &b->pulses[taken];
