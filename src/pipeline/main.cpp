@@ -6,10 +6,11 @@
 // and SIGHUP, which clear runProgram (and end any wait for input); the flag is tested between
 // pulses, so a pulse in progress always completes.
 //
-// Threads (threadPlan.h): reader threads may read the input files ahead, and worker threads
-// may run the analysis of the fused pulse (pulseWork.h), which depends on nothing but its
-// input; reader threads also remove the baselines of the records they read. Everything that
-// depends on the pulses before (interval reports, the baseline statistics, the gain
+// Threads (threadPlan.h, stretchWork.h): on a pair of regular files, stretch workers read and
+// condition stretches of the pair and later analyse the same pulses with the gain ratio handed
+// back; on other inputs reader threads may read the files ahead (conditioning the records they
+// read) and worker threads may run the analysis of the fused pulse (pulseWork.h). Everything
+// that depends on the pulses before (interval reports, the baseline statistics, the gain
 // calibration, the counting) runs here on the main thread in pulse order, and a report is
 // written only once every pulse before it has been counted, so every output is what one thread
 // produces.
