@@ -411,9 +411,10 @@ void AnalyseBatch(sStretchWorker* me, sBatch* b) {
     const int n = b->count;
     int j = 0;
     while (j < n) {
+        // Woken once the whole batch is decided (or when the main thread waits for these):
+        // the main thread decides a batch's pulses in a row, and each wake-up costs it.
         const std::uint32_t goal = static_cast<std::uint32_t>(j + 1);
-        const std::uint32_t until =
-            static_cast<std::uint32_t>(j + kWakeEvery < n ? j + kWakeEvery : n);
+        const auto until = static_cast<std::uint32_t>(n);
         while (!ProgressReached(b->decided.value.load(), goal)) {
             if (workersStop.load()) {
                 return;
