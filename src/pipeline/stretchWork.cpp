@@ -171,9 +171,9 @@ void StopStreamed() {
 // Pulses of a batch at most, and the room for their calibration ratios: a batch ends early
 // when the next pulse might not find room for its ratios (at most one per sample).
 constexpr int kBatchPulses = 256;
-// Pulses a sleeping thread waits for before it is woken: one wake-up per run of them.
-constexpr int kWakeEvery = 32;
 constexpr int kBatchRatios = 65536;
+// Pulses a sleeping main thread waits for before it is woken: one wake-up per run of them.
+constexpr int kWakeEvery = 32;
 // A stretch of pulses of the usual lengths fits a batch: a worker reads it whole, and the one
 // after it, before it has to wait for the main thread to decide on the first.
 constexpr std::uint64_t kDefaultStretchBytes = std::uint64_t{256} << 10;
@@ -193,6 +193,7 @@ struct sStretchPulse {
     int ratioCount = 0;
     int storedHigh = 0;  // samples the buffers' previous records wrote (the worker's)
     int storedLow = 0;
+    bool messagesFirst = false;  // the batch's messages came with this pulse's reading
     float pomerZesileni = 0.0f;  // the main thread's decision
     bool analyse = false;
     tAnalysisResult found;  // the worker's
@@ -302,10 +303,10 @@ std::uint64_t StopOf(sStretchWorker* me, std::uint64_t i) {
     return UINT64_MAX;
 }
 
-// The batch for the worker's next use, once the main thread has given it back; nullptr on a
-// stop. The counters start again for the use.
 void AnalyseBatch(sStretchWorker* me, sBatch* b);
 
+// The batch for the worker's next use, once the main thread has given it back; nullptr on a
+// stop. The counters start again for the use.
 sBatch* AcquireBatch(sStretchWorker* me, std::uint64_t seq) {
     sBatch* b = &me->batches[seq % 2];
     if (me->toAnalyse[seq % 2]) {
@@ -371,6 +372,9 @@ void ReadBatch(sStretchWorker* me, sBatch* b, std::uint64_t stop) {
             end = kInputEnd;
             break;
         }
+        // Messages of a pair that was read are printed before it is taken; the batch ends
+        // with it, so that they are the batch's only ones.
+        e->messagesFirst = b->messages.used != 0;
         p->hold = tPulseHold{static_cast<std::uint64_t>(n), 0, true};
         p->conditioned = stretchConditioning.removeBaseline;
         if (p->conditioned) {
@@ -395,6 +399,9 @@ void ReadBatch(sStretchWorker* me, sBatch* b, std::uint64_t stop) {
         }
         ++n;
         ProgressSet(&b->parsed, static_cast<std::uint32_t>(n));
+        if (e->messagesFirst) {
+            break;
+        }
     }
     Close(b, n, end);
 }
@@ -811,6 +818,9 @@ int StretchNextPulse(tPulseRecord* p) {
         }
         if (ProgressReached(b->parsed.value.load(), goal)) {
             const sStretchPulse* e = &b->pulses[taken];
+            if (e->messagesFirst) {
+                KadmulPrintMessages(&b->messages);
+            }
             *p = e->pulse;
             p->hold.second = reinterpret_cast<std::uintptr_t>(b);
             p->ratiosGiven = calibrating;
