@@ -108,6 +108,9 @@ int NetParseDatagram(const std::uint8_t* data, std::size_t size, tNetDatagram* o
 
 // Bytes of a fragment datagram with count pairs in the encoding.
 std::size_t NetFragmentBytes(int count, std::uint8_t encoding);
+// Bytes of all the fragment datagrams of a pulse of `length` pairs sent perFragment pairs at a
+// time (at least 1).
+std::uint64_t NetPulseBytes(int length, std::uint8_t encoding, int perFragment);
 // Pairs of one fragment at most for a datagram payload of maxBytes.
 int NetPairsPerFragment(std::size_t maxBytes, std::uint8_t encoding);
 
@@ -132,6 +135,9 @@ std::size_t NetWriteFragment(std::uint8_t* out, std::uint32_t stream, std::uint6
 bool NetSampleCode(float value, std::int32_t* code);
 // NetSampleCode for n samples at once; false when any of them is no such sample.
 bool NetSampleCodes(const float* samples, int n, std::int32_t* codes);
+// The samples of a well-formed fragment, converted as the file reader converts a sample line,
+// into high[first .. first + count) and low[first .. first + count).
+void NetDecodeSamples(const tNetDatagram* d, float* high, float* low);
 // The narrowest encoding that holds every code of both branches.
 std::uint8_t NetEncodingFor(const std::int32_t* high, const std::int32_t* low, int length);
 
@@ -140,6 +146,9 @@ std::uint8_t NetEncodingFor(const std::int32_t* high, const std::int32_t* low, i
 constexpr int kNetSlots = 64;                         // pulses in reassembly at most (the window)
 constexpr std::int64_t kNetGapTimeoutNs = 100000000;  // 100 ms without progress: give up
 constexpr int kNetSequenceWindow = 1024;              // datagram sequence numbers remembered
+// A sequence number this far or farther above the highest seen is refused: no sender that
+// numbers every datagram gets there, and taking it would make the rest of the stream stale.
+constexpr std::uint64_t kNetSequenceJump = std::uint64_t{1} << 32;
 
 // A pulse as it is handed on: the seven per-pulse values.
 struct sNetPulse {
@@ -218,12 +227,21 @@ constexpr int kNetStale = -1;  // NetReassemblyTake: the datagram came too late
 constexpr int kNetRetry = -2;  // NetReassemblyTake: deliver first, then offer it again
 
 void NetReassemblyReset(tNetReassembly* r);
-// Takes a well-formed datagram of the locked stream at monotonic time now_ns (its sequence
-// number is checked here). kNetOk; kNetStale or kNetBadPairs (contradicts what is known of its
-// pulse: other time, length, encoding or flags, overlapping pairs, a pulse past the end),
-// counted as malformed; or kNetRetry when its pulse lies beyond the window: the older pulses
-// are then due at once and the caller offers the datagram again after NetReassemblyDeliver.
+// Takes a well-formed datagram of the locked stream at monotonic time now_ns. A datagram is
+// checked whole before it changes anything: a refused one only adds to the counts. kNetOk;
+// kNetStale (sequence number seen or too old, pulse handed on already) or kNetBadPairs
+// (contradicts what is known of its pulse or of the stream: other time, length, encoding or
+// flags, overlapping pairs, a pulse or loss record past the end, an end below pulses already
+// known, a loss record beyond the window, a sequence number kNetSequenceJump or more ahead,
+// pulse number 2^64-1), counted as malformed; or kNetRetry when its pulse lies beyond the
+// window: the older pulses are then due at once and the caller offers the datagram again
+// after NetReassemblyDeliver (NetReassemblyOffer does both).
 int NetReassemblyTake(tNetReassembly* r, const tNetDatagram* d, std::int64_t now_ns);
+// NetReassemblyTake, and for a pulse beyond the window the delivery of the older pulses
+// (timeouts judged at timeoutClock_ns) until it is taken: the verdict, or kNetRetry only when
+// the sink has no room for the pulses that must go first (offer it again once it has).
+int NetReassemblyOffer(tNetReassembly* r, const tNetDatagram* d, std::int64_t now_ns,
+                       std::int64_t timeoutClock_ns, const tNetSink* sink);
 // Hands on, in pulse order, every pulse that is due at now_ns: a complete pulse at once; an
 // incomplete head pulse when it is given up (window passed, or no datagram for
 // kNetGapTimeoutNs after the last fragment or loss record): as far as its pairs run from index 0

@@ -175,33 +175,29 @@ void TakeDatagram(const std::uint8_t* data, std::size_t size, const sockaddr_sto
         ++malformed;
         return;
     }
-    if (!locked) {
-        if (d.header.type == kNetAck) {
-            ++malformed;
-            return;
-        }
-        locked = true;
-        lockedFrom = from;
-        lockedStream = d.header.stream;
-    } else if (!SameSource(from, lockedFrom) || d.header.stream != lockedStream) {
+    if (locked && (!SameSource(from, lockedFrom) || d.header.stream != lockedStream)) {
         ++foreign;
         return;
     }
     for (;;) {
         const std::int64_t now = Now();
-        const int verdict = NetReassemblyTake(&reassembly, &d, now);
-        if (verdict != kNetRetry) {
-            if (verdict == kNetOk && (d.header.type == kNetStart || d.header.type == kNetEnd)) {
+        const int verdict = NetReassemblyOffer(&reassembly, &d, now, TimeoutClock(now), &kSink);
+        if (verdict != kNetRetry && verdict != kNetOk) {
+            return;  // refused: nothing changed, not even the lock
+        }
+        if (!locked) {
+            // The first source and stream whose datagram is taken are the stream.
+            locked = true;
+            lockedFrom = from;
+            lockedStream = d.header.stream;
+        }
+        if (verdict == kNetOk) {
+            if (d.header.type == kNetStart || d.header.type == kNetEnd) {
                 ackDue = true;
             }
             return;
         }
-        // Its pulse lies beyond the window: the older pulses go first, as soon as the ring
-        // has room for them.
-        NetReassemblyDeliver(&reassembly, TimeoutClock(now), &kSink);
-        if (NetReassemblyHead(&reassembly) + kNetSlots > d.pulse) {
-            continue;
-        }
+        // Its pulse lies beyond the window and the pulses before it wait for room in the ring.
         if (StopRequested()) {
             return;
         }
