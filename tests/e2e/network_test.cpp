@@ -6,15 +6,19 @@
 // report block, which a file run does not have, differ. Every run sends to 127.0.0.1 only, on
 // a port the kernel picked as free, and ends by itself (end of stream, or SIGINT).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -210,6 +214,68 @@ TEST(NetworkInput, SimulatedPairGivesTheOutputsOfTheFileRunWhateverThePacing) {
             << c.name << net.sender.out;
         EXPECT_NE(net.receiver.out.find(kReportHead), std::string::npos) << c.name;
     }
+}
+
+// The analysis falls behind the receiver: the export goes to a FIFO read slowly, so that the
+// processing stalls while its pulses stay in the receiver's ring and the ring wraps many times.
+// Pulses still held by the processing (or not yet taken) must never be overwritten.
+TEST(NetworkInput, StallingConsumerGivesTheOutputsOfTheFileRun) {
+    const Pair pair = Simulated(
+        {"--pulses", "1500", "--seed", "77", "--loss-rate", "300", "--pileup-share", "0.2"});
+    const std::vector<std::string> args = {"-t", "500", "-v", "2500", "-c", "0000999900009999"};
+    const RunResult file = FileRun(pair, args);
+    ASSERT_EQ(file.status, 0);
+    const std::string exported = file.File("out_selectedImpulses.dat");
+    ASSERT_GT(exported.size(), 200000u);
+    char folder[] = "/tmp/orvelis-fifo-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string fifo = std::string(folder) + "/export";
+    for (const char* threads : {"1", "5"}) {
+        SCOPED_TRACE(std::string("ORVELIS_THREADS=") + threads);
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        std::string read;
+        std::thread reader([&] {
+            const int fd = open(fifo.c_str(), O_RDONLY);
+            char b[2048];
+            ssize_t n = 0;
+            while (fd >= 0 && (n = ::read(fd, b, sizeof b)) > 0) {
+                read.append(b, static_cast<std::size_t>(n));
+                std::this_thread::sleep_for(std::chrono::microseconds(1000));
+            }
+            if (fd >= 0) {
+                close(fd);
+            }
+        });
+        const std::string port = std::to_string(FreePort());
+        RunResult net;
+        std::thread receiver([&] {
+            RunSpec run;
+            run.args = {"-i", port, "-o", "out"};
+            run.args.insert(run.args.end(), args.begin(), args.end());
+            run.links = {{"out_selectedImpulses.dat", fifo}};
+            run.env = {std::string("ORVELIS_THREADS=") + threads};
+            run.killAfterMs = 60000;
+            net = RunProgram(run);
+        });
+        RunSpec send;
+        send.binary = ORVELIS_SEND_BINARY;
+        send.files = {{"in1.dat", pair.high}, {"in2.dat", pair.low}};
+        send.args = {"-f", "in1.dat", "-d", "in2.dat", "--mtu", "1500", "127.0.0.1:" + port};
+        const RunResult sender = RunProgram(send);
+        receiver.join();
+        reader.join();
+        unlink(fifo.c_str());
+        EXPECT_EQ(net.status, 0) << net.err;
+        EXPECT_EQ(sender.status, 0) << sender.err;
+        EXPECT_TRUE(read == exported) << read.size() << " bytes against " << exported.size();
+        for (const char* name : {"out_Eamp.csv", "out_Eint.csv", "out_superponovanePulzy.csv",
+                                 "out_parametrySuperpozic.csv"}) {
+            EXPECT_TRUE(net.File(name) == file.File(name)) << name;
+        }
+        EXPECT_EQ(ReportsOf(net.File("out_statistics.txt")),
+                  ReportsOf(file.File("out_statistics.txt")));
+    }
+    rmdir(folder);
 }
 
 // The sum of the lost-pulse column of the three loss rows of the run-total section.
