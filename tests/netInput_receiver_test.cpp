@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <thread>
 #include <vector>
@@ -134,6 +135,59 @@ TEST(NetReceiver, RecordsHeldByASlowConsumerAreNeverOverwritten) {
     const tNetCounts c = NetInputCounts();
     EXPECT_EQ(c.rebuilt, static_cast<std::uint64_t>(kPulses));
     EXPECT_EQ(c.lost + c.incomplete, 0u);
+}
+
+sockaddr_storage Source(const char* text) {
+    sockaddr_storage a{};
+    if (std::strchr(text, ':') != nullptr) {
+        auto* six = reinterpret_cast<sockaddr_in6*>(&a);
+        six->sin6_family = AF_INET6;
+        inet_pton(AF_INET6, text, &six->sin6_addr);
+    } else {
+        auto* four = reinterpret_cast<sockaddr_in*>(&a);
+        four->sin_family = AF_INET;
+        inet_pton(AF_INET, text, &four->sin_addr);
+    }
+    return a;
+}
+
+TEST(NetReceiver, SourceFiltersTakeTheirAddressOrNetworkOnly) {
+    struct Case {
+        const char* filter;
+        const char* source;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"192.168.2.10", "192.168.2.10", true},
+        {"192.168.2.10", "192.168.2.11", false},
+        {"192.168.2.10", "::ffff:192.168.2.10", true},  // IPv4 on the IPv6 socket
+        {"192.168.2.0/24", "192.168.2.200", true},
+        {"192.168.2.0/24", "192.168.3.1", false},
+        {"192.168.2.0/23", "192.168.3.1", true},
+        {"10.0.0.0/9", "10.127.255.255", true},
+        {"10.0.0.0/9", "10.128.0.0", false},
+        {"0.0.0.0/0", "8.8.8.8", true},
+        {"0.0.0.0/0", "2001:db8::1", false},  // an IPv4 network holds no IPv6 source
+        {"fd00::/8", "fd12:3456::1", true},
+        {"fd00::/8", "fe80::1", false},
+        {"::1", "::1", true},
+        {"::1", "127.0.0.1", false},
+        {"::/0", "127.0.0.1", true},
+    };
+    for (const Case& c : cases) {
+        tNetSourceFilter f;
+        ASSERT_TRUE(NetParseSourceFilter(c.filter, &f)) << c.filter;
+        const sockaddr_storage from = Source(c.source);
+        EXPECT_EQ(NetSourceAllowed(&f, &from), c.allowed) << c.filter << " " << c.source;
+    }
+    tNetSourceFilter f;
+    for (const char* bad : {"", "host.example", "10.0.0.1/33", "10.0.0.1/", "10.0.0.1/x", "::1/129",
+                            "10.0.0.1:80", "/8", "10.0.0.1/-1"}) {
+        EXPECT_FALSE(NetParseSourceFilter(bad, &f)) << bad;
+    }
+    const tNetSourceFilter none;
+    const sockaddr_storage any = Source("203.0.113.5");
+    EXPECT_TRUE(NetSourceAllowed(&none, &any));
 }
 
 }  // namespace

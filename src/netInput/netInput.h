@@ -210,6 +210,7 @@ struct sNetReassembly {
     std::uint64_t pendingRecordLost;  // what the loss records of those pulses reported
     bool havePrevious;
     std::uint64_t previous_ns;  // time stamp of the last pulse handed on
+    std::uint64_t lastNumber;   // its pulse number
     tNetCounts counts;
 };
 using tNetReassembly = sNetReassembly;
@@ -255,26 +256,56 @@ std::uint64_t NetReassemblyHead(const tNetReassembly* r);
 
 // ---- Receiver -----------------------------------------------------------------------------
 
-// Binds UDP port `port` on every interface (IPv6 and IPv4), asks for a large receive buffer
-// and starts the receiving thread. A wait for the next pulse looks at *stop (on the calling
-// thread, where a signal handler may clear it) a few times a second and gives up once it is 0.
-// Prints the port and the receive buffer granted; 1 on success, 0 after a message.
+struct sockaddr_storage;
+
+// An IPv4 or IPv6 address, IPv4 kept as the IPv6 socket sees it (::ffff:a.b.c.d).
+struct sNetAddress {
+    std::uint8_t bytes[16] = {};
+    bool v4 = false;  // given as an IPv4 address
+};
+using tNetAddress = sNetAddress;
+
+// The sources whose datagrams are taken: one address or a network (address/prefix bits).
+struct sNetSourceFilter {
+    bool active = false;  // false: every source
+    tNetAddress address;
+    int bits = 0;  // leading bits of the mapped address that must match
+};
+using tNetSourceFilter = sNetSourceFilter;
+
+// An IPv4 or IPv6 address in text form (no port, no name); false when it is none.
+bool NetParseAddress(const char* text, tNetAddress* out);
+// "ADDRESS" or "ADDRESS/BITS" (0 to 32 for IPv4, 0 to 128 for IPv6); false when malformed.
+bool NetParseSourceFilter(const char* text, tNetSourceFilter* out);
+// True when the filter takes datagrams from `from` (IPv4 also as a mapped IPv6 address).
+bool NetSourceAllowed(const tNetSourceFilter* filter, const sockaddr_storage* from);
+
+// A stream that has sent no pulse (no fragment and no loss record) and nothing at all for this
+// long gives way: the first well-formed datagram of another source or stream is then taken as
+// a new stream.
+constexpr std::int64_t kNetGiveWayNs = 1000000000;
+
+// Binds UDP port `port` and starts the receiving thread. The port is bound on every interface
+// (IPv6 and IPv4), or only on the local address in the environment variable ORVELIS_NET_BIND;
+// ORVELIS_NET_SOURCE (an address or a network, ADDRESS/BITS) limits the sources whose datagrams
+// are taken, the others being counted as foreign. Asks for a large receive buffer. A wait for
+// the next pulse looks at *stop (on the calling thread, where a signal handler may clear it) a
+// few times a second and gives up once it is 0. Prints the port and the receive buffer
+// granted; 1 on success, 0 after a message (also for a setting that is not an address).
 int NetInputOpen(int port, const volatile std::sig_atomic_t* stop);
 // The next pulse: *CH1 and *CH2 point at its buffers, which stay valid (and may be changed
 // within the pulse) until NetInputRelease(*record) gives the pulse back; pulses may be given
-// back in any order; pulses held take room from the ring (256 records), which the sender is
-// told of. 1 when a pulse is set; 0 when no further pulse will come (end of stream, or stop
-// cleared).
+// back in any order; pulses held take room from the ring (256 records) from the oldest one
+// held on, which the sender is told of. 1 when a pulse is set; 0 when no further pulse will
+// come (end of stream, or stop cleared).
 int NetInputNextPulse(float** CH1, float** CH2, int* delka, std::uint64_t* casImpulzu_ns,
                       int* pulzKompletni, std::uint64_t* vypadek_ns, int* vypadek_pulzy,
                       std::uint64_t* record);
-// Gives a pulse back.
+// Gives a pulse back (each record taken once).
 void NetInputRelease(std::uint64_t record);
 // Stops the thread and closes the socket (idempotent).
 void NetInputClose();
-// The counts so far (exact after NetInputClose).
+// The receiver's counts. Only after NetInputClose: until then the receiving thread writes them.
 tNetCounts NetInputCounts();
-// The receive buffer size the kernel granted, in bytes.
-int NetInputReceiveBuffer();
-// Writes the receiver's final report lines to f.
+// Writes the receiver's final report lines to f (after NetInputClose).
 void NetInputPrintReport(std::FILE* f);

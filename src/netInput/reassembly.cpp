@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "netInput/netInput.h"
+#include "platform/check.h"
 
 namespace {
 
@@ -133,6 +134,9 @@ void LoseHead(tNetReassembly* r, sNetSlot* s) {
 
 // Hands the head pulse on with pairs [0, delka); false when the sink has no room.
 bool EmitHead(tNetReassembly* r, sNetSlot* s, int delka, bool complete, const tNetSink* sink) {
+    CheckInvariant(
+        s->touched && s->pulse == r->head && (!r->havePrevious || s->pulse > r->lastNumber),
+        "reassembly: a pulse handed on out of order or twice");
     tNetPulse* p = sink->acquire(sink->context);
     if (p == nullptr) {
         return false;
@@ -177,6 +181,7 @@ bool EmitHead(tNetReassembly* r, sNetSlot* s, int delka, bool complete, const tN
     r->pendingRecordLost = 0;
     r->havePrevious = true;
     r->previous_ns = s->time_ns;
+    r->lastNumber = s->pulse;
     ClearSlot(r, s);
     ++r->head;
     return true;
