@@ -10,11 +10,12 @@
 #
 #   bash tests/install/setup_test.sh SOURCE_DIR
 #
-# Exit status 0 when all held, 1 when one did not, 77 (skip) without root, setpriv or unshare.
+# Exit status 0 when all held, 1 when one did not, 77 (skip) without root or setpriv, or, after
+# the other checks, when no mount namespace can be had for the root part.
 set -uo pipefail
 source=$(cd "$1" && pwd)
-if ((EUID != 0)) || ! command -v setpriv >/dev/null || ! unshare --mount true 2>/dev/null; then
-    echo "Skipped: the test runs setup.sh as another user and in a mount namespace: it needs root, setpriv and unshare"
+if ((EUID != 0)) || ! command -v setpriv >/dev/null; then
+    echo "Skipped: the test runs setup.sh as root and as another user: it needs root and setpriv"
     exit 77
 fi
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/orvelis-setup-XXXXXX")
@@ -79,6 +80,11 @@ done
 
 # Root: apt-get runs under a policy-rc.d that forbids starting services, which goes again;
 # a policy-rc.d of the machine's own stays as it was.
+if ! unshare --mount true 2>/dev/null; then
+    ((failed == 0)) || exit 1
+    echo "Skipped: the root part needs a mount namespace (unshare); the other checks held"
+    exit 77
+fi
 unshare --mount --propagation private bash -c '
     tmp=$1 missing=$2
     mount -t tmpfs -o size=1m,mode=0755 orvelis-empty /usr/sbin

@@ -48,8 +48,7 @@ def packages(tmp_path_factory):
             members[path[1:].rstrip("/")] = line
         data = out / control["Package"]
         subprocess.run(["dpkg-deb", "-x", str(deb), str(data)], check=True)
-        assert deb.name.startswith(f"{control['Package']}_{control['Version']}_"
-                                   f"{control['Architecture']}.deb"[:-4])
+        assert deb.name == f"{control['Package']}_{control['Version']}_{control['Architecture']}.deb"
         found[control["Package"]] = (control, members, data)
     assert sorted(found) == sorted(PACKAGE_NAMES.values())
     return found
