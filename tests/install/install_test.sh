@@ -33,10 +33,10 @@ cat >"$tmp/use.sh" <<'EOF'
 set -euo pipefail
 prefix=$1
 shift
-export PATH=$prefix/bin:/usr/bin:/bin
+export PATH=$prefix/bin:/usr/bin:/bin HOME=$prefix/../home  # GNU parallel keeps files in HOME
 unset ORVELIS ORVELIS_MERGE ORVELIS_BATCH PYTHONPATH
 fail() { echo "FAILED: $*"; exit 1; }
-mkdir "$prefix/../work" && cd "$prefix/../work"
+mkdir "$HOME" "$prefix/../work" && cd "$prefix/../work"
 
 for program in "$@"; do
     path=$(command -v "$program") || fail "$program is not installed in $prefix/bin"
