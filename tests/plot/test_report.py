@@ -74,7 +74,8 @@ def campaign(tmp_path_factory):
                         "--quiet", "--high", f"p{seed}_high.dat", "--low", f"p{seed}_low.dat",
                         "--truth", f"t{seed}.csv"], cwd=d, check=True, timeout=120)
     env = dict(os.environ, ORVELIS=binary("ORVELIS_BINARY", "orvelis"),
-               ORVELIS_MERGE=binary("ORVELIS_MERGE_BINARY", "orvelis-merge"))
+               ORVELIS_MERGE=binary("ORVELIS_MERGE_BINARY", "orvelis-merge"),
+               HOME=str(d))  # GNU parallel keeps files in HOME
     r = subprocess.run([os.path.join(TOOLS, "orvelis-batch"), "--dir", ".", "--out", "camp", "--",
                         "-k", "10", "-t", "500", "-v", "2500"], cwd=d, env=env,
                        capture_output=True, text=True, timeout=300)
