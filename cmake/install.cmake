@@ -84,6 +84,7 @@ set(CPACK_PACKAGE_VENDOR "ORVELIS")
 set(CPACK_PACKAGE_CONTACT "ORVELIS maintainers <orvelis@example.org>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_GENERATOR DEB)
+set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL core tools)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -93,11 +94,12 @@ set(CPACK_DEBIAN_CORE_PACKAGE_NAME orvelis)
 set(CPACK_DEBIAN_CORE_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_CORE_DESCRIPTION
     "batch processor for spectrometric detector pulses of a two-branch preamplifier
-orvelis reads the HIGH and LOW pulse files of a two-branch preamplifier (or receives
-the pulse pairs over UDP), fuses the branches, measures energy and pulse shape, and
-counts every pulse into energy against discrimination parameter matrices. With it come
-orvelis-send (streams a pair to a receiver), orvelis-merge (adds up the results of
-many runs) and orvelis-sim (simulates pulse pairs).")
+orvelis reads the HIGH and LOW pulse files of a two-branch preamplifier (or
+receives the pulse pairs over UDP), fuses the branches, measures energy and
+pulse shape, and counts every pulse into energy against discrimination
+parameter matrices. With it come orvelis-send (streams a pair to a receiver),
+orvelis-merge (adds up the results of many runs) and orvelis-sim (simulates
+pulse pairs).")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME orvelis-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_ARCHITECTURE all)
 list(JOIN ORVELIS_TOOLS_DEPENDS ", " tools_depends)
@@ -105,10 +107,10 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "orvelis (= ${PROJECT_VERSION}), ${tools_
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS "slurm-client")
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION
     "plots and campaigns of orvelis runs
-orvelis-plot draws the PSD map, spectra, figure of merit per energy slice and a
-one-page report of a run (Python 3 with numpy, matplotlib and scipy); orvelis-batch
-runs orvelis on many pulse file pairs with GNU parallel and merges them. A Slurm job
-array script is in /usr/share/doc/orvelis/examples.")
+orvelis-plot draws the PSD map, spectra, figure of merit per energy slice and
+a one-page report of a run (Python 3 with numpy, matplotlib and scipy);
+orvelis-batch runs orvelis on many pulse file pairs with GNU parallel and
+merges them. A Slurm job array script is in /usr/share/doc/orvelis/examples.")
 include(CPack)
 cpack_add_component(core DISPLAY_NAME "orvelis programs")
 cpack_add_component(tools DISPLAY_NAME "orvelis plots and campaigns")
