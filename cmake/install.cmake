@@ -48,13 +48,20 @@ install(FILES README.md docs/network-input.md docs/example_map.png
 
 # Man pages: scdoc renders each docs/man/<program>.1.scd at build time, gzip packs it as
 # Debian keeps man pages (-n: no time stamp, so a rebuild gives the same bytes).
-option(ORVELIS_MAN_PAGES "Render the man pages (needs scdoc)" ON)
-if(ORVELIS_MAN_PAGES)
+# ON needs scdoc, AUTO renders them when scdoc is found, OFF leaves them out (the install and
+# the packages then have none, which the package test reports).
+set(ORVELIS_MAN_PAGES AUTO CACHE STRING "Render the man pages (scdoc): ON, OFF or AUTO")
+set_property(CACHE ORVELIS_MAN_PAGES PROPERTY STRINGS ON OFF AUTO)
+if(NOT ORVELIS_MAN_PAGES STREQUAL "OFF")
     find_program(ORVELIS_SCDOC scdoc)
-    if(NOT ORVELIS_SCDOC)
-        message(FATAL_ERROR "scdoc renders the man pages: bash tools/setup.sh build installs it "
-                            "(or configure with -DORVELIS_MAN_PAGES=OFF)")
+endif()
+if(NOT ORVELIS_MAN_PAGES STREQUAL "OFF" AND NOT ORVELIS_SCDOC)
+    if(ORVELIS_MAN_PAGES STREQUAL "ON")
+        message(FATAL_ERROR "scdoc renders the man pages: bash tools/setup.sh build installs it")
     endif()
+    message(STATUS "scdoc not found: no man pages (bash tools/setup.sh build installs it)")
+endif()
+if(ORVELIS_SCDOC AND NOT ORVELIS_MAN_PAGES STREQUAL "OFF")
     set(pages)
     foreach(entry ${ORVELIS_INSTALLED_PROGRAMS})
         string(REPLACE " " ";" entry "${entry}")
