@@ -177,7 +177,7 @@ tEventStatus EventStatusOf(std::uint8_t kind, const tStatTime* timeStats,
 namespace {
 
 constexpr std::uint64_t kRingEvents = std::uint64_t{1} << 16;  // about 30 ms at full rate
-constexpr std::uint64_t kRingStatuses = 16;
+constexpr std::uint64_t kRingStatuses = 64;
 constexpr int kBatch = 32;                        // datagrams per sendmmsg
 constexpr std::int64_t kBatchDelayNs = 90000000;  // a partial batch leaves after this long
 constexpr long kIdleSleepNs = 1000000;            // the sender's nap when nothing is due
@@ -429,8 +429,15 @@ void EventOutputStatus(const tEventStatus* status) {
         return;
     }
     const std::uint64_t h = statusHead.load(std::memory_order_relaxed);
-    if (h - statusTail.load(std::memory_order_acquire) >= kRingStatuses) {
-        return;  // statuses come once per interval report; a sender this far behind misses one
+    while (h - statusTail.load(std::memory_order_acquire) >= kRingStatuses) {
+        if (status->kind != kEventStatusFinal) {
+            // A sender this far behind misses an interval's status: the next one carries the
+            // run totals all the same.
+            return;
+        }
+        // The final status always goes out; the run has ended, so waiting costs it nothing.
+        const timespec nap{0, kIdleSleepNs / 10};
+        nanosleep(&nap, nullptr);
     }
     tEventStatus* s = &statuses[h % kRingStatuses];
     *s = *status;

@@ -135,3 +135,13 @@ def viewer():
     v = ViewerProcess()
     yield v
     v.close()
+
+
+def pytest_sessionfinish(session, exitstatus):
+    """A file whose tests were all skipped ends with status 77, which CTest shows as skipped
+    (the reason is in pytest's -rs summary)."""
+    reporter = session.config.pluginmanager.get_plugin("terminalreporter")
+    if reporter is None or exitstatus != 0:
+        return
+    if reporter.stats.get("skipped") and not reporter.stats.get("passed"):
+        session.exitstatus = 77
