@@ -1,12 +1,14 @@
 # What `cmake --install` puts where (the GNU layout under the prefix), the man pages rendered
 # from docs/man/<program>.1.scd, and the Debian packages that cpack builds from the same rules.
 #
-# Every installed program is listed once, in ORVELIS_INSTALLED_PROGRAMS below, with the
-# package it belongs to: the install test, the man page test and the package contents test
-# all read that list (written to ${CMAKE_BINARY_DIR}/installed_programs.txt), so a program
-# added here is installed, needs its man page and is looked for in its package. A launcher
-# under tools/ with a Python package beside it is added by naming both in the two lists of
-# launchers and packages, and writing docs/man/<launcher>.1.scd.
+# Every installed program is in one list, ORVELIS_INSTALLED_PROGRAMS, with the package it
+# belongs to: orvelis and every C++ program of tools/ in "core", the launchers named below in
+# "tools". The install test, the man page test and the package contents test all read that
+# list (written to ${CMAKE_BINARY_DIR}/installed_programs.txt), so a program added here is
+# installed, needs its man page and is looked for in its package. A launcher under tools/ with
+# a Python package beside it is added by naming both below (ORVELIS_LAUNCHERS,
+# ORVELIS_PYTHON_PACKAGES), its Debian dependencies in ORVELIS_TOOLS_DEPENDS, and writing
+# docs/man/<launcher>.1.scd.
 
 include(GNUInstallDirs)
 
