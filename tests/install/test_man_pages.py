@@ -31,6 +31,7 @@ def program_path(program):
 # Words of a help text that look like options but belong to another program.
 NOT_OPTIONS = {
     "orvelis-send": {"-i"},  # "an orvelis -i PORT receiver"
+    "orvelis-live": {"-u"},  # "orvelis -u PORT"
     "orvelis-sim": {"--name"},  # "[--name=value | --name value]"
     "orvelis-batch": {"-f", "-d", "-o"},  # orvelis's options, which the batch sets itself
 }
