@@ -35,6 +35,7 @@
 #include "platform/memory.h"
 #include "platform/orderedWork.h"
 #include "platform/threads.h"
+#include "platform/wholeFile.h"
 #include "stats/stats.h"
 #include "superpositions/superpositions.h"
 
@@ -279,10 +280,11 @@ void StreamStatus(std::uint8_t kind, const ParamsStruct& params) {
 
 // ---- Start-up guards.
 
-// SIGINT, SIGTERM and SIGHUP end the run (signal_handler); they keep the handler after the
-// loop, so that a further signal while the outputs are written changes nothing.
-void StopOnSignals() {
-    InstallStopSignals(signal_handler);
+// SIGINT, SIGTERM and SIGHUP end the run (signal_handler) from the opening of the inputs on;
+// they keep the handler after the loop, so that a further signal while the outputs are written
+// changes nothing. While the inputs are opened a signal also ends a wait in a system call.
+void StopOnSignals(bool restart) {
+    InstallStopSignals(signal_handler, restart);
 }
 
 // Every output name the run will use fits the system's limits; 0 after a message.
@@ -352,13 +354,20 @@ int main(int argc, char** argv) {
         EventOutputOpen(params.ODESILAT_DATA_VYSTUPNI_UDP_PORT, params.OUTPUT_IP) == 0) {
         return 1;
     }
+    // Temporary matrix files that runs killed while writing left beside the outputs.
+    WholeFileRemoveLeftovers(params.SOUBOR_OUT);
     if (OpenStatisticFile(params.SOUBOR_OUT) == 0) {
         return 1;
     }
     PrintValues(&params, 0, GetStatisticFile());
 
+    // A signal from here on ends the run with every output, also while an input is opened or
+    // its header read (a FIFO that has sent nothing yet): the input then holds no pulse.
+    StopOnSignals(false);
+    bool inputOpen = false;
     if (fileInput) {
-        if (OpenKadmulDatFile(params.SOUBOR1, params.SOUBOR2) == 0) {
+        inputOpen = runProgram != 0 && OpenKadmulDatFile(params.SOUBOR1, params.SOUBOR2) != 0;
+        if (!inputOpen && runProgram != 0) {
             return 1;
         }
     } else if (NetInputOpen(params.ZPUSOB_NACITANI_DAT_VSTUPNI_UDP_PORT, &runProgram) == 0) {
@@ -391,9 +400,9 @@ int main(int argc, char** argv) {
                                           params.KONSTANTA_NASOBENI == 0.0f,
                                           params.ZPRACOVAVANE_SOUBORY == 'B'};
     const bool readingAhead =
-        fileInput && plan.readers > 0 && StartKadmulReadAhead(plan.readers, conditioning) != 0;
+        inputOpen && plan.readers > 0 && StartKadmulReadAhead(plan.readers, conditioning) != 0;
     StartAnalysis(&params, readingAhead || !fileInput ? plan.workers : 0);
-    StopOnSignals();
+    StopOnSignals(true);
 
     while (runProgram != 0) {
         PrintStatistics(&params);

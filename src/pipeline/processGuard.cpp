@@ -31,10 +31,10 @@ void GuardProcess() {
     std::signal(SIGXFSZ, SIG_IGN);
 }
 
-void InstallStopSignals(void (*stop)(int)) {
+void InstallStopSignals(void (*stop)(int), bool restart) {
     struct sigaction action {};
     action.sa_handler = stop;
-    action.sa_flags = SA_RESTART;
+    action.sa_flags = restart ? SA_RESTART : 0;
     sigemptyset(&action.sa_mask);
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
         sigaddset(&action.sa_mask, sig);
