@@ -71,8 +71,9 @@ start_viewer() {
 }
 
 status_field() {  # status_field NAME...: the fields of the viewer's /status.json, one a line
-    curl -s "http://127.0.0.1:$http/status.json" |
-        /usr/bin/python3 -c 'import json, sys; s = json.load(sys.stdin); print(*(s[k] for k in sys.argv[1:]))' "$@"
+    /usr/bin/python3 -c 'import json, sys, urllib.request
+s = json.load(urllib.request.urlopen(sys.argv[1], timeout=10))
+print(*(s[k] for k in sys.argv[2:]))' "http://127.0.0.1:$http/status.json" "$@"
 }
 
 # ---- 1. The -u overhead.

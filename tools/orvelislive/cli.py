@@ -6,6 +6,7 @@ Runs until Ctrl-C. A port that cannot be had is one line on standard error and e
 """
 
 import argparse
+import signal
 import sys
 import threading
 
@@ -26,7 +27,22 @@ def build_parser():
     return p
 
 
+def _stop(signum, frame):
+    raise KeyboardInterrupt
+
+
 def main(argv=None):
+    # Ctrl-C, and SIGTERM too, end the viewer cleanly (also where the shell started it with
+    # SIGINT ignored).
+    signal.signal(signal.SIGINT, _stop)
+    signal.signal(signal.SIGTERM, _stop)
+    try:
+        return _main(argv)
+    except KeyboardInterrupt:
+        return 0
+
+
+def _main(argv):
     args = build_parser().parse_args(argv)
     for name in ("udp", "http"):
         value = getattr(args, name)

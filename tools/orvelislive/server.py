@@ -83,7 +83,12 @@ class Live:
         cells = data.Cells("Eamp", rows, cols, counts)
         fits = []
         for lo, hi in parse_slices(DEFAULT_SLICES):
-            f = fom.fit_slice(cells, lo, hi)
+            try:
+                f = fom.fit_slice(cells, lo, hi)
+            except (ValueError, RuntimeError, FloatingPointError) as e:  # the view goes on
+                fits.append({"emin": lo, "emax": hi, "counts": 0, "ok": False, "fom": None,
+                             "fom_err": None, "reason": f"fit failed: {e}"})
+                continue
             fits.append({"emin": lo, "emax": hi, "counts": f.counts, "ok": bool(f.ok),
                          "fom": f.fom if f.ok else None, "fom_err": f.fom_err if f.ok else None,
                          "reason": f.reason})

@@ -80,17 +80,21 @@ class End:
         self.events, self.events_dropped = events, events_dropped
 
 
-def _events_ok(events):
+# Per matrix bits of the flags (0..15): the largest row and column an event may carry in each of
+# its 8 cell fields (4095 where the bit says counted, else 0).
+_CELL_LIMITS = np.array([[4095 if m & (1 << (k // 2)) else 0 for k in range(8)]
+                         for m in range(16)], np.uint16)
+# Bits that must be 0 in the flags and in the reserved field.
+_RESERVED = np.array([~FLAGS_KNOWN & 0xFFFF, 0xFFFF], np.uint16)
+
+
+def _events_ok(data, offset, count):
     """Every event's reserved bits are 0, and its cells lie in the matrices where counted and
-    are 0 where not."""
-    flags = events["flags"]
-    if np.any(flags & ~np.uint16(FLAGS_KNOWN)) or np.any(events["reserved"]):
+    are 0 where not (the events as 18 little-endian u16 each)."""
+    words = np.frombuffer(data, "<u2", count * 18, offset).reshape(count, 18)
+    if (words[:, 8:10] & _RESERVED).any():
         return False
-    counted = ((flags[:, None] >> np.arange(4, dtype=np.uint16)) & 1).astype(bool)
-    cells = events["cells"]
-    inside = (cells <= 4095).all(axis=2)
-    empty = (cells == 0).all(axis=2)
-    return bool(np.all(np.where(counted, inside, empty)))
+    return not (words[:, 10:] > _CELL_LIMITS[words[:, 8] & 15]).any()
 
 
 def parse(data):
@@ -121,10 +125,10 @@ def parse(data):
             return "length", None
         if first + count > 2**64 - 1:
             return "count", None
-        events = np.frombuffer(data, EVENT_DTYPE, count, HEADER_BYTES + BATCH_HEAD_BYTES).copy()
-        if not _events_ok(events):
+        at = HEADER_BYTES + BATCH_HEAD_BYTES
+        if not _events_ok(data, at, count):
             return "event", None
-        return "", Batch(stream, sequence, first, events)
+        return "", Batch(stream, sequence, first, np.frombuffer(data, EVENT_DTYPE, count, at))
     if kind == TYPE_STATUS:
         if body != STATUS_BYTES:
             return "length", None
