@@ -1,7 +1,10 @@
-// Fuzz target of the network input's datagram parser and reassembly: any bytes are parsed, and
-// what parses is fed to a reassembly table (split into datagrams at a 0xFF 0xFF 'O' 'R' 'V'
-// 'P' marker, so that one input can make a whole stream). Nothing may crash, read out of
-// bounds or hand on a pulse that breaks the guarantees of the table.
+// Fuzz target of the network input's datagram parser and reassembly: one input is a sequence
+// of datagrams (split at a 0xFF 0xFF 'O' 'R' 'V' 'P' marker, the 0xFF 0xFF dropped), fed to one
+// reassembly state the way the receiver feeds it (NetReassemblyOffer, a sink that is now and
+// then full, a clock that moves on). Nothing may crash, read out of bounds, hang, or hand on a
+// pulse that breaks the guarantees of the table: pulses leave in pulse order, each once, with
+// zeros past their length, and once a stream has ended and its time-out has passed every pulse
+// of it has been handed on or counted lost.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,9 +17,14 @@ namespace {
 tNetReassembly table;
 tNetPulse record;
 std::int64_t clock_ns = 0;
+bool sinkFull = false;  // the sink has no room now
+bool anyHandedOn = false;
+std::uint64_t lastHandedOn = 0;
+bool headKnown = false;
+std::uint64_t firstHead = 0;  // where the stream began
 
 tNetPulse* Acquire(void*) {
-    return &record;
+    return sinkFull ? nullptr : &record;
 }
 
 void Publish(void*) {
@@ -28,23 +36,57 @@ void Publish(void*) {
             std::abort();
         }
     }
+    if (anyHandedOn && record.number <= lastHandedOn) {
+        std::abort();  // handed on twice, or out of order
+    }
+    anyHandedOn = true;
+    lastHandedOn = record.number;
 }
 
 const tNetSink kSink = {nullptr, Acquire, Publish};
+
+// Every pulse from where the stream began up to the head is handed on or counted lost.
+void CheckCounts() {
+    if (!headKnown) {
+        return;
+    }
+    const tNetCounts& c = table.counts;
+    if (table.head - firstHead != c.rebuilt + c.incomplete + c.lost) {
+        std::abort();
+    }
+}
 
 void Feed(const std::uint8_t* data, std::size_t size) {
     tNetDatagram d;
     if (NetParseDatagram(data, size, &d) != kNetOk) {
         return;
     }
-    for (int tries = 0; tries < 2; ++tries) {
-        if (NetReassemblyTake(&table, &d, clock_ns) != kNetRetry) {
-            break;
+    // The time between datagrams and whether the sink is full come from the datagram's last
+    // byte, so that the fuzzer steers them too.
+    const std::uint8_t steer = data[size - 1];
+    sinkFull = (steer & 0x03) == 0;
+    // Where the stream begins if this datagram is the one that starts it.
+    const bool perPulse = d.header.type == kNetFragment || d.header.type == kNetLoss;
+    const std::uint64_t begins = perPulse && d.pulse >= kNetSlots ? d.pulse : 0;
+    int verdict = NetReassemblyOffer(&table, &d, clock_ns, clock_ns, &kSink);
+    if (verdict == kNetRetry) {
+        if (!sinkFull) {
+            std::abort();  // a retry that room does not end: the receiver would spin
         }
-        NetReassemblyDeliver(&table, clock_ns, &kSink);
+        sinkFull = false;  // the processing catches up
+        verdict = NetReassemblyOffer(&table, &d, clock_ns, clock_ns, &kSink);
+        if (verdict == kNetRetry) {
+            std::abort();
+        }
     }
-    clock_ns += 7000000;  // 7 ms per datagram: time-outs happen within one input
+    if (table.started && !headKnown) {
+        headKnown = true;
+        firstHead = begins;
+    }
+    CheckCounts();
+    clock_ns += static_cast<std::int64_t>(steer >> 2) * 1000000;  // 0 to 63 ms
     NetReassemblyDeliver(&table, clock_ns, &kSink);
+    CheckCounts();
 }
 
 }  // namespace
@@ -52,6 +94,11 @@ void Feed(const std::uint8_t* data, std::size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     NetReassemblyReset(&table);
     clock_ns = 0;
+    sinkFull = false;
+    anyHandedOn = false;
+    lastHandedOn = 0;
+    headKnown = false;
+    firstHead = 0;
     static const std::uint8_t kMarker[] = {0xFF, 0xFF, 'O', 'R', 'V', 'P'};
     std::size_t start = 0;
     for (std::size_t i = 0; i + sizeof kMarker <= size; ++i) {
@@ -61,5 +108,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     Feed(data + start, size - start);
+    // The stream's last time-out passes with room in the sink: an ended stream is finished.
+    sinkFull = false;
+    for (int i = 0; i < 3; ++i) {
+        clock_ns += kNetGapTimeoutNs;
+        NetReassemblyDeliver(&table, clock_ns, &kSink);
+    }
+    CheckCounts();
+    if (table.ended && !NetReassemblyFinished(&table)) {
+        std::abort();
+    }
     return 0;
 }

@@ -63,5 +63,40 @@ int main() {
     Write("stream_reordered_with_gap",
           {Frag(3, 1, 50, kNetU16, 0, 50), start, Frag(2, 0, 50, kNetU16, 25, 25), loss,
            Frag(7, 5, 30, kNetU16, 0, 30), Frag(2, 0, 50, kNetU16, 25, 25), end});
+    // Streams that once hung the receiver or changed its state with a datagram it refused.
+    auto startAt = [](std::uint64_t seq) {
+        Bytes b = Small(64);
+        b.resize(NetWriteStart(b.data(), 42, seq));
+        return b;
+    };
+    auto lossAt = [](std::uint64_t seq, std::uint64_t next) {
+        Bytes b = Small(64);
+        b.resize(NetWriteLoss(b.data(), 42, seq, next, 4, 100, 200));
+        return b;
+    };
+    auto endAt = [](std::uint64_t seq, std::uint64_t count) {
+        Bytes b = Small(64);
+        b.resize(NetWriteEnd(b.data(), 42, seq, count));
+        return b;
+    };
+    Write("sequence_at_the_top", {startAt(UINT64_MAX - 1), startAt(UINT64_MAX)});
+    Write("end_then_loss_far_ahead",
+          {startAt(0), Frag(1, 0, 10, kNetU16, 0, 10), endAt(2, 1), lossAt(3, 70)});
+    Write("far_fragment_with_a_seen_number",
+          {startAt(0), Frag(1, 0, 10, kNetU16, 0, 5), Frag(1, 300, 10, kNetU16, 0, 10),
+           Frag(2, 0, 10, kNetU16, 5, 5), endAt(3, 1)});
+    Write("loss_far_ahead",
+          {startAt(0), lossAt(1, 1000000000), Frag(2, 0, 10, kNetU16, 0, 10), endAt(3, 1)});
+    Write("sequence_jump", {startAt(0), Frag(UINT64_MAX, 5, 10, kNetU16, 0, 10),
+                            Frag(1, 0, 10, kNetU16, 0, 10), endAt(2, 1)});
+    Write("pulse_at_the_top", {startAt(0), Frag(1, UINT64_MAX, 10, kNetU16, 0, 10),
+                               Frag(2, 0, 10, kNetU16, 0, 10), endAt(3, 1)});
+    std::vector<Bytes> below = {startAt(0)};
+    for (std::uint64_t n = 0; n < 150; ++n) {
+        below.push_back(Frag(n + 1, n, 1, kNetU16, 0, 1));
+    }
+    below.push_back(endAt(151, 50));
+    below.push_back(endAt(152, 150));
+    Write("end_below_the_pulses_handed_on", below);
     return 0;
 }

@@ -4,7 +4,8 @@
 #
 #   bash fuzz/run.sh [seconds per target, default 60] [libFuzzer options...]
 #
-# The targets' own output is dropped (-close_fd_mask=3). New inputs go to
+# An input that runs longer than 5 s is a finding (-timeout=5: a hang). The targets' own
+# output is dropped (-close_fd_mask=3). New inputs go to
 # build/fuzz/corpus/<name>/ (the committed seeds are only read), findings to
 # build/fuzz/findings/, each target's log to build/fuzz/<name>.log. Exit status 1 when a
 # target found a fault.
@@ -27,7 +28,7 @@ for src in fuzz/*_fuzz.cpp; do
     name=$(basename "$src" _fuzz.cpp)
     mkdir -p "$build/corpus/$name" "fuzz/corpus/$name"
     echo "== fuzz $name: $seconds s"
-    if ! "$build/fuzz/${name}_fuzz" -max_total_time="$seconds" -print_final_stats=1 -close_fd_mask=3 \
+    if ! "$build/fuzz/${name}_fuzz" -max_total_time="$seconds" -timeout=5 -print_final_stats=1 -close_fd_mask=3 \
         -artifact_prefix="$build/findings/${name}-" "$@" \
         "$build/corpus/$name" "fuzz/corpus/$name" 2>"$build/$name.log"; then
         status=1

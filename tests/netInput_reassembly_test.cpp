@@ -4,8 +4,10 @@
 // contradicting datagrams are refused; the table never holds more than its window.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "netInput/netInput.h"
@@ -75,6 +77,11 @@ struct Stream {
         d.resize(NetWriteLoss(d.data(), kStream, seq++, next, lost, b, e));
         return d;
     }
+    std::vector<std::uint8_t> Start() {
+        std::vector<std::uint8_t> d(64);
+        d.resize(NetWriteStart(d.data(), kStream, seq++));
+        return d;
+    }
     std::vector<std::uint8_t> End(std::uint64_t count) {
         std::vector<std::uint8_t> d(64);
         d.resize(NetWriteEnd(d.data(), kStream, seq++, count));
@@ -89,6 +96,13 @@ protected:
         tNetDatagram d;
         EXPECT_EQ(NetParseDatagram(b.data(), b.size(), &d), kNetOk);
         return NetReassemblyTake(&table, &d, now);
+    }
+    // As the receiver offers a datagram: a pulse beyond the window pushes the older ones out.
+    int Offer(const std::vector<std::uint8_t>& b, std::int64_t now = kT0) {
+        tNetDatagram d;
+        EXPECT_EQ(NetParseDatagram(b.data(), b.size(), &d), kNetOk);
+        const tNetSink s = {&sink, Acquire, Publish};
+        return NetReassemblyOffer(&table, &d, now, now, &s);
     }
     void Deliver(std::int64_t now = kT0) {
         const tNetSink s = {&sink, Acquire, Publish};
@@ -367,6 +381,255 @@ TEST_F(NetReassembly, IncompleteFlagOfTheSenderIsKept) {
     ASSERT_EQ(sink.got.size(), 1u);
     EXPECT_EQ(sink.got[0].complete, 0);
     EXPECT_EQ(table.counts.rebuilt, 1u);
+}
+
+// The state of the table apart from its counts: what a refused datagram must leave alone.
+std::vector<std::uint8_t> StateOf(const tNetReassembly& t) {
+    static tNetReassembly copy;
+    std::memcpy(static_cast<void*>(&copy), &t, sizeof copy);
+    copy.counts = tNetCounts{};
+    const auto* b = reinterpret_cast<const std::uint8_t*>(&copy);
+    return std::vector<std::uint8_t>(b, b + sizeof copy);
+}
+
+TEST_F(NetReassembly, SequenceNumbersAtTheTopOfTheirRangeAreTakenOnce) {
+    stream.seq = UINT64_MAX - 1;
+    EXPECT_EQ(Take(stream.Start()), kNetOk);
+    EXPECT_EQ(Take(stream.Start()), kNetOk);  // sequence 2^64-1
+    stream.seq = UINT64_MAX;
+    EXPECT_EQ(Take(stream.Start()), kNetStale);
+    EXPECT_EQ(table.seqHighest, UINT64_MAX);
+}
+
+// Each case: a stream in some state, then a datagram that must be refused without changing
+// anything but the counts.
+TEST_F(NetReassembly, RefusedDatagramsChangeNothing) {
+    using Datagram = std::vector<std::uint8_t>;
+    struct Case {
+        const char* name;
+        int wholePulses;  // pulses 0.. sent whole and delivered first
+        bool ended;       // then the end of the stream after them
+        Datagram (*make)(Stream*, int wholePulses);
+        int verdict;
+    };
+    const Case cases[] = {
+        {"fragment far ahead with a sequence number seen", 3, false,
+         [](Stream* s, int) {
+             s->seq -= 2;  // the number of an earlier datagram
+             auto f = s->Fragments(1000, 10, 10)[0];
+             s->seq += 1;
+             return f;
+         },
+         kNetStale},
+        {"sequence number jumping to 2^64-1", 3, false,
+         [](Stream* s, int) {
+             const std::uint64_t next = s->seq;
+             s->seq = UINT64_MAX;
+             auto f = s->Fragments(5, 10, 10)[0];
+             s->seq = next;
+             return f;
+         },
+         kNetBadPairs},
+        {"loss record far beyond the window", 3, false,
+         [](Stream* s, int) { return s->Loss(1000000000, 4, 10, 20); }, kNetBadPairs},
+        {"end below the pulses handed on", 150, false, [](Stream* s, int) { return s->End(50); },
+         kNetBadPairs},
+        {"loss record past the end, 64 or more past the head", 2, true,
+         [](Stream* s, int n) { return s->Loss(static_cast<std::uint64_t>(n) + 64, 1, 10, 20); },
+         kNetBadPairs},
+        {"loss record past the end, within the window", 2, true,
+         [](Stream* s, int n) { return s->Loss(static_cast<std::uint64_t>(n) + 1, 1, 10, 20); },
+         kNetBadPairs},
+        {"another end", 2, true, [](Stream* s, int n) { return s->End(n + 5); }, kNetBadPairs},
+        {"pulse number 2^64-1", 2, false,
+         [](Stream* s, int) { return s->Fragments(UINT64_MAX, 10, 10)[0]; }, kNetBadPairs},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NetReassemblyReset(&table);
+        sink = Sink{};
+        stream = Stream{};
+        for (int n = 0; n < c.wholePulses; ++n) {
+            for (auto& f : stream.Fragments(static_cast<std::uint64_t>(n), 10, 10)) {
+                ASSERT_EQ(Offer(f), kNetOk);
+            }
+            Deliver();
+        }
+        if (c.ended) {
+            ASSERT_EQ(Take(stream.End(static_cast<std::uint64_t>(c.wholePulses))), kNetOk);
+        }
+        const std::vector<std::uint8_t> before = StateOf(table);
+        const tNetCounts counts = table.counts;
+        const Datagram d = c.make(&stream, c.wholePulses);
+        EXPECT_EQ(Offer(d), c.verdict);
+        EXPECT_TRUE(StateOf(table) == before);
+        EXPECT_EQ(table.counts.malformed, counts.malformed + 1);
+        EXPECT_EQ(table.counts.lost, counts.lost);
+        Deliver(kT0 + kNetGapTimeoutNs);
+        // The stream goes on (or stays ended) as if the datagram had never come.
+        EXPECT_EQ(sink.got.size(), static_cast<std::size_t>(c.wholePulses));
+        if (!c.ended) {
+            for (auto& f : stream.Fragments(static_cast<std::uint64_t>(c.wholePulses), 10, 10)) {
+                EXPECT_EQ(Offer(f, kT0 + kNetGapTimeoutNs), kNetOk);
+            }
+            EXPECT_EQ(Take(stream.End(static_cast<std::uint64_t>(c.wholePulses) + 1),
+                           kT0 + kNetGapTimeoutNs),
+                      kNetOk);
+            Deliver(kT0 + kNetGapTimeoutNs);
+            EXPECT_EQ(sink.got.size(), static_cast<std::size_t>(c.wholePulses) + 1);
+        }
+        EXPECT_TRUE(NetReassemblyFinished(&table));
+        EXPECT_EQ(table.counts.lost + table.counts.incomplete, 0u);
+    }
+}
+
+TEST_F(NetReassembly, LossRecordOfALostPulseTravelsWithTheNextPulse) {
+    for (auto& f : stream.Fragments(0, 10, 10)) {
+        Take(f);
+    }
+    Take(stream.Loss(1, 5, 100, 300));  // pulse 1 itself never arrives
+    for (auto& f : stream.Fragments(2, 10, 10)) {
+        Take(f);
+    }
+    Deliver(kT0 + kNetGapTimeoutNs);
+    ASSERT_EQ(sink.got.size(), 2u);
+    EXPECT_EQ(sink.got[1].number, 2u);
+    EXPECT_EQ(sink.got[1].loss, 1 + 5);  // the missing pulse and the digitiser's five
+    EXPECT_EQ(table.counts.lost, 1u);
+}
+
+// Every pulse the sender numbered is handed on whole, handed on cut short or counted lost,
+// once, in pulse order, whatever mix of lost, repeated, reordered and forged datagrams arrives.
+TEST_F(NetReassembly, EveryPulseOfAStreamIsHandedOnOrCountedLostOnce) {
+    using Datagram = std::vector<std::uint8_t>;
+    std::mt19937_64 random(2027);
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        NetReassemblyReset(&table);
+        sink = Sink{};
+        stream = Stream{};
+        const int pulses = static_cast<int>(random() % 200);
+        const double dropShare = static_cast<double>(random() % 40) / 100.0;
+        std::vector<Datagram> real = {stream.Start()};
+        for (int n = 0; n < pulses; ++n) {
+            if (random() % 8 == 0) {
+                real.push_back(stream.Loss(static_cast<std::uint64_t>(n), random() % 9, 10, 30));
+            }
+            const int length = static_cast<int>(random() % 120);
+            const int per = 1 + static_cast<int>(random() % 50);
+            for (auto& f : stream.Fragments(static_cast<std::uint64_t>(n), length, per)) {
+                real.push_back(f);
+            }
+        }
+        // Reordered in blocks, some dropped, some repeated (a copy, or sent again under a new
+        // number), forgeries among them.
+        std::vector<Datagram> wire = {real[0]};
+        for (std::size_t i = 1; i < real.size();) {
+            const std::size_t block = std::min<std::size_t>(1 + random() % 40, real.size() - i);
+            std::vector<Datagram> part(real.begin() + static_cast<long>(i),
+                                       real.begin() + static_cast<long>(i + block));
+            std::shuffle(part.begin(), part.end(), random);
+            for (Datagram& d : part) {
+                if (static_cast<double>(random() % 1000) / 1000.0 >= dropShare) {
+                    wire.push_back(d);
+                }
+                if (random() % 20 == 0) {
+                    wire.push_back(d);
+                }
+                if (random() % 30 == 0) {
+                    Datagram again = d;  // the same content under a fresh number
+                    const std::uint64_t seq = stream.seq++;
+                    for (int b = 0; b < 8; ++b) {
+                        again[16 + b] = static_cast<std::uint8_t>(seq >> (8 * b));
+                    }
+                    wire.push_back(again);
+                }
+            }
+            i += block;
+            const std::uint64_t known = i < real.size() ? 0 : static_cast<std::uint64_t>(pulses);
+            switch (random() % 6) {
+                case 0:  // another time stamp for a pulse of the stream
+                    if (pulses > 0) {
+                        Datagram f = stream.Fragments(random() % pulses, 7, 7)[0];
+                        f[24 + 8] ^= 0x01;
+                        wire.push_back(f);
+                    }
+                    break;
+                case 1:
+                    wire.push_back(stream.Loss(1000000000 + random() % 1000, 3, 1, 2));
+                    break;
+                case 2: {
+                    Datagram f = stream.Fragments(UINT64_MAX, 3, 3)[0];
+                    wire.push_back(f);
+                    break;
+                }
+                case 3: {
+                    Datagram f = stream.Fragments(random() % 100, 3, 3)[0];
+                    const std::uint64_t seq = stream.seq + kNetSequenceJump + random() % 1000;
+                    for (int b = 0; b < 8; ++b) {
+                        f[16 + b] = static_cast<std::uint8_t>(seq >> (8 * b));
+                    }
+                    wire.push_back(f);
+                    break;
+                }
+                case 4:
+                    if (known > 0) {
+                        wire.push_back(stream.End(random() % known));  // below the pulses known
+                    }
+                    break;
+                default: {  // an old datagram's number on a pulse far ahead
+                    Datagram f = stream.Fragments(pulses + 500 + random() % 1000, 3, 3)[0];
+                    const std::uint64_t seq = stream.seq > 2000 ? stream.seq - 2000 : 0;
+                    for (int b = 0; b < 8; ++b) {
+                        f[16 + b] = static_cast<std::uint8_t>(seq >> (8 * b));
+                    }
+                    if (seq + 1024 <= stream.seq) {
+                        wire.push_back(f);
+                    }
+                    break;
+                }
+            }
+        }
+        std::int64_t now = kT0;
+        for (const Datagram& d : wire) {
+            tNetDatagram parsed;
+            ASSERT_EQ(NetParseDatagram(d.data(), d.size(), &parsed), kNetOk);
+            if (parsed.header.type == kNetEnd &&
+                parsed.pulse == static_cast<std::uint64_t>(pulses)) {
+                continue;  // the real end comes last
+            }
+            now += 1000 + static_cast<std::int64_t>(random() % 2000000);
+            Offer(d, now);
+            Deliver(now);
+        }
+        for (int i = 0; i < 3; ++i) {
+            now += kNetGapTimeoutNs;
+            Offer(stream.End(static_cast<std::uint64_t>(pulses)), now);
+            Deliver(now);
+        }
+        ASSERT_TRUE(NetReassemblyFinished(&table))
+            << "head " << table.head << " ended " << table.ended << " endCount " << table.endCount
+            << " pulses " << pulses << " touched " << table.touchedSlots << " forceTo "
+            << table.forceTo << " seq " << table.seqHighest << "/" << stream.seq;
+        EXPECT_EQ(table.counts.rebuilt + table.counts.incomplete + table.counts.lost,
+                  static_cast<std::uint64_t>(pulses));
+        EXPECT_EQ(table.counts.rebuilt + table.counts.incomplete, sink.got.size());
+        std::uint64_t lostSeen = 0;
+        for (std::size_t i = 0; i < sink.got.size(); ++i) {
+            const Got& g = sink.got[i];
+            ASSERT_LT(g.number, static_cast<std::uint64_t>(pulses));
+            if (i > 0) {
+                ASSERT_GT(g.number, sink.got[i - 1].number);
+            }
+            const std::uint64_t missing = g.number - (i > 0 ? sink.got[i - 1].number + 1 : 0);
+            lostSeen += missing;
+            EXPECT_GE(static_cast<std::uint64_t>(g.loss), missing);
+            for (int k = 0; k < g.delka; ++k) {
+                ASSERT_EQ(g.high[k], static_cast<float>(10 * g.number + k));
+            }
+        }
+        EXPECT_LE(lostSeen, table.counts.lost);
+    }
 }
 
 }  // namespace

@@ -352,6 +352,10 @@ int BranchFusingCalibrate(const float* ratios, int count, float* pomerZesileni,
     return FinishPulseCalibration(pomerZesileni, stats);
 }
 
+float BranchFusingTrackedRatio() {
+    return pomerZesileniPredzesilovace;
+}
+
 void BranchFusingClearStatistics(tBranchFusingStat* stats, int onlyActual,
                                  float paramKonstantaNasobeni) {
     ClearStats(&stats->actualIIR);

@@ -90,6 +90,9 @@ int BranchFusingUsableRatios(const float* impuls1, int delka, const float* impul
 int BranchFusingCalibrate(const float* ratios, int count, float* pomerZesileni,
                           tBranchFusingStat* stats);
 
+// The calibrated ratio as tracked so far: 0.0 until the initial ratio is formed.
+float BranchFusingTrackedRatio();
+
 // onlyActual != 0 empties the interval accumulators only; 0 empties everything, resets the
 // calibration fields of the record and stores paramKonstantaNasobeni.
 void BranchFusingClearStatistics(tBranchFusingStat* stats, int onlyActual,

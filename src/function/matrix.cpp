@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/wholeFile.h"
 #include "stats/statisticsFile.h"
 
 namespace {
@@ -203,10 +204,14 @@ void VymazMatice(tCountMatrix* data) {
 }
 
 void UlozPulzDoMatice(float amplituda, float discrParam, int superponovanyPulz,
-                      tCountMatrix* matrix, int* x, int* y) {
+                      tCountMatrix* matrix, int* x, int* y, tMatrixCell* cell) {
     const int a = LimitToAxis(amplituda, 0, kPosledniIndex);
     const int dp = LimitToAxis(discrParam, mezeraNaKrajiMatice, kNejvyssiParametr);
-    AddToCell(matrix, a, superponovanyPulz != 0 ? kSloupecSuperpozice : dp);
+    const int column = superponovanyPulz != 0 ? kSloupecSuperpozice : dp;
+    AddToCell(matrix, a, column);
+    if (cell != nullptr) {
+        *cell = tMatrixCell{a, column};
+    }
     if (x != nullptr) {
         *x = a;
     }
@@ -215,9 +220,13 @@ void UlozPulzDoMatice(float amplituda, float discrParam, int superponovanyPulz,
     }
 }
 
-void UlozObycejneDoMatice(int amplituda, int parametr, tCountMatrix* matrix) {
-    AddToCell(matrix, LimitToAxis(amplituda, 0, kPosledniIndex),
-              LimitToAxis(parametr, 0, kPosledniIndex));
+void UlozObycejneDoMatice(int amplituda, int parametr, tCountMatrix* matrix, tMatrixCell* cell) {
+    const int row = LimitToAxis(amplituda, 0, kPosledniIndex);
+    const int column = LimitToAxis(parametr, 0, kPosledniIndex);
+    AddToCell(matrix, row, column);
+    if (cell != nullptr) {
+        *cell = tMatrixCell{row, column};
+    }
 }
 
 int PrictiDoMatice(tCountMatrix* matrix, int row, int column, std::int32_t count) {
@@ -259,98 +268,15 @@ int ZapisMatici(const tCountMatrix* data, std::FILE* file, std::uint64_t* soucet
     return w.failed ? 0 : 1;
 }
 
-namespace {
-
-// Where a matrix file is written. A file is written under a temporary name in the folder of
-// its name and renamed over it once complete, so that whoever reads the name finds a complete
-// file, the old one or the new one, however the run ends. A name that is a link to a regular
-// file replaces the link's target (the link stays); a replaced file keeps its permissions.
-// A name that is not a regular file (a device, a pipe), or a folder where no temporary file
-// can be created, is written in place.
-struct sMatrixTarget {
-    char path[PATH_MAX];  // what the temporary file is renamed to
-    char temp[PATH_MAX];  // "" when written in place
-};
-using tMatrixTarget = sMatrixTarget;
-
-std::FILE* OpenMatrixFile(const char* name, tMatrixTarget* t) {
-    t->temp[0] = '\0';
-    struct stat st;
-    const bool exists = stat(name, &st) == 0;
-    if (exists && !S_ISREG(st.st_mode)) {
-        return std::fopen(name, "wb");
-    }
-    struct stat link;
-    if (exists && lstat(name, &link) == 0 && S_ISLNK(link.st_mode)) {
-        if (realpath(name, t->path) == nullptr) {
-            return std::fopen(name, "wb");
-        }
-    } else {
-        std::snprintf(t->path, sizeof t->path, "%s", name);
-    }
-    const char* slash = std::strrchr(t->path, '/');
-    const int folder = slash == nullptr ? 0 : static_cast<int>(slash - t->path) + 1;
-    static unsigned attempt = 0;
-    int fd = -1;
-    for (int tries = 0; fd < 0 && tries < 100; ++tries) {
-        const int length = std::snprintf(t->temp, sizeof t->temp, "%.*s.orvelis-%ld-%u.tmp", folder,
-                                         t->path, static_cast<long>(getpid()), attempt++);
-        if (length < 0 || static_cast<std::size_t>(length) >= sizeof t->temp) {
-            break;
-        }
-        fd = open(t->temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) {
-            break;
-        }
-    }
-    if (fd < 0) {
-        t->temp[0] = '\0';
-        return std::fopen(name, "wb");
-    }
-    if (exists) {
-        fchmod(fd, st.st_mode & 07777);
-    }
-    std::FILE* file = fdopen(fd, "wb");
-    if (file == nullptr) {
-        close(fd);
-        unlink(t->temp);
-        t->temp[0] = '\0';
-    }
-    return file;
-}
-
-// Completes the file: 1 when every byte reached it and it stands under its name; otherwise
-// 0, and a temporary file is removed.
-int FinishMatrixFile(std::FILE* file, const tMatrixTarget* t, bool writeFailed) {
-    bool failed = writeFailed || std::fflush(file) != 0 || std::ferror(file) != 0;
-    // The bytes reach the disk before the name points to them.
-    if (!failed && t->temp[0] != '\0' && fsync(fileno(file)) != 0) {
-        failed = true;
-    }
-    if (std::fclose(file) != 0) {
-        failed = true;
-    }
-    if (t->temp[0] != '\0') {
-        if (!failed && rename(t->temp, t->path) != 0) {
-            failed = true;
-        }
-        if (failed) {
-            unlink(t->temp);
-        }
-    }
-    return failed ? 0 : 1;
-}
-
-}  // namespace
-
 unsigned char UlozMatici(const tCountMatrix* data, const char* nazevSouboruPartA,
                          const char* nazevSouboruPartB, const char* errMsg) {
     char nazevSouboru[PATH_MAX];
     const int length = std::snprintf(nazevSouboru, sizeof nazevSouboru, "%s%s", nazevSouboruPartA,
                                      nazevSouboruPartB);
-    tMatrixTarget target;
+    // Written whole: whoever reads the name finds a complete file, however the run ends.
+    tWholeFile target;
     std::FILE* file = length >= 0 && static_cast<std::size_t>(length) < sizeof nazevSouboru
-                          ? OpenMatrixFile(nazevSouboru, &target)
+                          ? WholeFileOpen(nazevSouboru, &target)
                           : nullptr;
     if (file == nullptr) {
         std::fprintf(stderr, "\nCan't open output file!\n%s\n", errMsg);
@@ -361,7 +287,7 @@ unsigned char UlozMatici(const tCountMatrix* data, const char* nazevSouboruPartA
     const bool written = ZapisMatici(data, file, &soucet) != 0;
 
     // A file that did not reach the disk whole must not be reported as saved.
-    if (FinishMatrixFile(file, &target, !written) == 0) {
+    if (!WholeFileFinish(&target, !written)) {
         std::fprintf(stderr, "\nCan't write output file %s!\n%s\n", nazevSouboru, errMsg);
         return 0;
     }

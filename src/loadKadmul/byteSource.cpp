@@ -266,7 +266,6 @@ int KadmulOpenInput(tKadmulInput* in, const char* path) {
     in->fileSize = regular ? static_cast<std::uint64_t>(st.st_size) : 0;
     in->windowOffset = 0;
     in->stopped = false;
-    blockingStop.store(false);  // a stop request ends the reading of the files open before
     if (regular) {
         GuardMappedWindows();
     }
@@ -274,6 +273,8 @@ int KadmulOpenInput(tKadmulInput* in, const char* path) {
 }
 
 void KadmulCloseInput(tKadmulInput* in) {
+    // A stop request holds until the input is closed, also when it came before the opening.
+    blockingStop.store(false);
     UnmapWindow(in);
     if (in->fd >= 0) {
         close(in->fd);

@@ -7,7 +7,8 @@
 // resident whatever the file's size; it may grow while it is read, and when it shrinks the
 // input ends where the mapping faults, with a read error (KadmulReadGuarded). A blocking read
 // gives up, as at the end of the input, once its stop descriptor becomes readable or, without
-// one, once KadmulStopBlockingReads was called (the input is then `stopped`).
+// one, once KadmulStopBlockingReads was called (the input is then `stopped`; the request holds
+// until an input is closed, also when it came before the input was opened).
 #pragma once
 
 #include <cstddef>

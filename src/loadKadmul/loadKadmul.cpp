@@ -3,6 +3,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "loadKadmul/messages.h"
+
 #include "loadKadmul/readAhead.h"
 #include "loadKadmul/selectedImpulses.h"
 
@@ -89,6 +91,10 @@ void ReleaseKadmulPulse(const tPulseRecord* pulse) {
 void KadmulStopWaiting() {
     KadmulRequestAheadStop();
     KadmulStopBlockingReads();
+}
+
+int KadmulInputFailed() {
+    return KadmulMessagePrinted() ? 1 : 0;
 }
 
 int CloseKadmulFile() {

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "loadKadmul/messages.h"
+
 #include "loadKadmul/byteSource.h"
 #include "loadKadmul/messages.h"
 

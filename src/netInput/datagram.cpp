@@ -149,6 +149,13 @@ std::size_t NetFragmentBytes(int count, std::uint8_t encoding) {
            static_cast<std::size_t>(count) * 2 * SampleBytes(encoding);
 }
 
+std::uint64_t NetPulseBytes(int length, std::uint8_t encoding, int perFragment) {
+    const int full = length / perFragment;
+    const int rest = length - full * perFragment;
+    return static_cast<std::uint64_t>(full) * NetFragmentBytes(perFragment, encoding) +
+           (rest > 0 || length == 0 ? NetFragmentBytes(rest, encoding) : 0);
+}
+
 int NetPairsPerFragment(std::size_t maxBytes, std::uint8_t encoding) {
     const std::size_t head = kNetHeaderBytes + kNetFragmentHeadBytes;
     if (maxBytes <= head) {
@@ -258,6 +265,22 @@ bool NetSampleCodes(const float* samples, int n, std::int32_t* codes) {
         }
     }
     return true;
+}
+
+void NetDecodeSamples(const tNetDatagram* d, float* high, float* low) {
+    const std::uint8_t* p = d->samples;
+    const int end = d->first + d->count;
+    if (d->encoding == kNetU16) {
+        for (int i = d->first; i < end; ++i, p += 4) {
+            high[i] = static_cast<float>(Get16(p));
+            low[i] = static_cast<float>(Get16(p + 2));
+        }
+    } else {
+        for (int i = d->first; i < end; ++i, p += 8) {
+            high[i] = static_cast<float>(static_cast<std::int32_t>(Get32(p)));
+            low[i] = static_cast<float>(static_cast<std::int32_t>(Get32(p + 4)));
+        }
+    }
 }
 
 std::uint8_t NetEncodingFor(const std::int32_t* high, const std::int32_t* low, int length) {

@@ -108,6 +108,9 @@ int NetParseDatagram(const std::uint8_t* data, std::size_t size, tNetDatagram* o
 
 // Bytes of a fragment datagram with count pairs in the encoding.
 std::size_t NetFragmentBytes(int count, std::uint8_t encoding);
+// Bytes of all the fragment datagrams of a pulse of `length` pairs sent perFragment pairs at a
+// time (at least 1).
+std::uint64_t NetPulseBytes(int length, std::uint8_t encoding, int perFragment);
 // Pairs of one fragment at most for a datagram payload of maxBytes.
 int NetPairsPerFragment(std::size_t maxBytes, std::uint8_t encoding);
 
@@ -132,6 +135,9 @@ std::size_t NetWriteFragment(std::uint8_t* out, std::uint32_t stream, std::uint6
 bool NetSampleCode(float value, std::int32_t* code);
 // NetSampleCode for n samples at once; false when any of them is no such sample.
 bool NetSampleCodes(const float* samples, int n, std::int32_t* codes);
+// The samples of a well-formed fragment, converted as the file reader converts a sample line,
+// into high[first .. first + count) and low[first .. first + count).
+void NetDecodeSamples(const tNetDatagram* d, float* high, float* low);
 // The narrowest encoding that holds every code of both branches.
 std::uint8_t NetEncodingFor(const std::int32_t* high, const std::int32_t* low, int length);
 
@@ -140,6 +146,9 @@ std::uint8_t NetEncodingFor(const std::int32_t* high, const std::int32_t* low, i
 constexpr int kNetSlots = 64;                         // pulses in reassembly at most (the window)
 constexpr std::int64_t kNetGapTimeoutNs = 100000000;  // 100 ms without progress: give up
 constexpr int kNetSequenceWindow = 1024;              // datagram sequence numbers remembered
+// A sequence number this far or farther above the highest seen is refused: no sender that
+// numbers every datagram gets there, and taking it would make the rest of the stream stale.
+constexpr std::uint64_t kNetSequenceJump = std::uint64_t{1} << 32;
 
 // A pulse as it is handed on: the seven per-pulse values.
 struct sNetPulse {
@@ -201,6 +210,7 @@ struct sNetReassembly {
     std::uint64_t pendingRecordLost;  // what the loss records of those pulses reported
     bool havePrevious;
     std::uint64_t previous_ns;  // time stamp of the last pulse handed on
+    std::uint64_t lastNumber;   // its pulse number
     tNetCounts counts;
 };
 using tNetReassembly = sNetReassembly;
@@ -218,12 +228,21 @@ constexpr int kNetStale = -1;  // NetReassemblyTake: the datagram came too late
 constexpr int kNetRetry = -2;  // NetReassemblyTake: deliver first, then offer it again
 
 void NetReassemblyReset(tNetReassembly* r);
-// Takes a well-formed datagram of the locked stream at monotonic time now_ns (its sequence
-// number is checked here). kNetOk; kNetStale or kNetBadPairs (contradicts what is known of its
-// pulse: other time, length, encoding or flags, overlapping pairs, a pulse past the end),
-// counted as malformed; or kNetRetry when its pulse lies beyond the window: the older pulses
-// are then due at once and the caller offers the datagram again after NetReassemblyDeliver.
+// Takes a well-formed datagram of the locked stream at monotonic time now_ns. A datagram is
+// checked whole before it changes anything: a refused one only adds to the counts. kNetOk;
+// kNetStale (sequence number seen or too old, pulse handed on already) or kNetBadPairs
+// (contradicts what is known of its pulse or of the stream: other time, length, encoding or
+// flags, overlapping pairs, a pulse or loss record past the end, an end below pulses already
+// known, a loss record beyond the window, a sequence number kNetSequenceJump or more ahead,
+// pulse number 2^64-1), counted as malformed; or kNetRetry when its pulse lies beyond the
+// window: the older pulses are then due at once and the caller offers the datagram again
+// after NetReassemblyDeliver (NetReassemblyOffer does both).
 int NetReassemblyTake(tNetReassembly* r, const tNetDatagram* d, std::int64_t now_ns);
+// NetReassemblyTake, and for a pulse beyond the window the delivery of the older pulses
+// (timeouts judged at timeoutClock_ns) until it is taken: the verdict, or kNetRetry only when
+// the sink has no room for the pulses that must go first (offer it again once it has).
+int NetReassemblyOffer(tNetReassembly* r, const tNetDatagram* d, std::int64_t now_ns,
+                       std::int64_t timeoutClock_ns, const tNetSink* sink);
 // Hands on, in pulse order, every pulse that is due at now_ns: a complete pulse at once; an
 // incomplete head pulse when it is given up (window passed, or no datagram for
 // kNetGapTimeoutNs after the last fragment or loss record): as far as its pairs run from index 0
@@ -237,26 +256,56 @@ std::uint64_t NetReassemblyHead(const tNetReassembly* r);
 
 // ---- Receiver -----------------------------------------------------------------------------
 
-// Binds UDP port `port` on every interface (IPv6 and IPv4), asks for a large receive buffer
-// and starts the receiving thread. A wait for the next pulse looks at *stop (on the calling
-// thread, where a signal handler may clear it) a few times a second and gives up once it is 0.
-// Prints the port and the receive buffer granted; 1 on success, 0 after a message.
+struct sockaddr_storage;
+
+// An IPv4 or IPv6 address, IPv4 kept as the IPv6 socket sees it (::ffff:a.b.c.d).
+struct sNetAddress {
+    std::uint8_t bytes[16] = {};
+    bool v4 = false;  // given as an IPv4 address
+};
+using tNetAddress = sNetAddress;
+
+// The sources whose datagrams are taken: one address or a network (address/prefix bits).
+struct sNetSourceFilter {
+    bool active = false;  // false: every source
+    tNetAddress address;
+    int bits = 0;  // leading bits of the mapped address that must match
+};
+using tNetSourceFilter = sNetSourceFilter;
+
+// An IPv4 or IPv6 address in text form (no port, no name); false when it is none.
+bool NetParseAddress(const char* text, tNetAddress* out);
+// "ADDRESS" or "ADDRESS/BITS" (0 to 32 for IPv4, 0 to 128 for IPv6); false when malformed.
+bool NetParseSourceFilter(const char* text, tNetSourceFilter* out);
+// True when the filter takes datagrams from `from` (IPv4 also as a mapped IPv6 address).
+bool NetSourceAllowed(const tNetSourceFilter* filter, const sockaddr_storage* from);
+
+// A stream that has sent no pulse (no fragment and no loss record) and nothing at all for this
+// long gives way: the first well-formed datagram of another source or stream is then taken as
+// a new stream.
+constexpr std::int64_t kNetGiveWayNs = 1000000000;
+
+// Binds UDP port `port` and starts the receiving thread. The port is bound on every interface
+// (IPv6 and IPv4), or only on the local address in the environment variable ORVELIS_NET_BIND;
+// ORVELIS_NET_SOURCE (an address or a network, ADDRESS/BITS) limits the sources whose datagrams
+// are taken, the others being counted as foreign. Asks for a large receive buffer. A wait for
+// the next pulse looks at *stop (on the calling thread, where a signal handler may clear it) a
+// few times a second and gives up once it is 0. Prints the port and the receive buffer
+// granted; 1 on success, 0 after a message (also for a setting that is not an address).
 int NetInputOpen(int port, const volatile std::sig_atomic_t* stop);
 // The next pulse: *CH1 and *CH2 point at its buffers, which stay valid (and may be changed
 // within the pulse) until NetInputRelease(*record) gives the pulse back; pulses may be given
-// back in any order; pulses held take room from the ring (256 records), which the sender is
-// told of. 1 when a pulse is set; 0 when no further pulse will come (end of stream, or stop
-// cleared).
+// back in any order; pulses held take room from the ring (256 records) from the oldest one
+// held on, which the sender is told of. 1 when a pulse is set; 0 when no further pulse will
+// come (end of stream, or stop cleared).
 int NetInputNextPulse(float** CH1, float** CH2, int* delka, std::uint64_t* casImpulzu_ns,
                       int* pulzKompletni, std::uint64_t* vypadek_ns, int* vypadek_pulzy,
                       std::uint64_t* record);
-// Gives a pulse back.
+// Gives a pulse back (each record taken once).
 void NetInputRelease(std::uint64_t record);
 // Stops the thread and closes the socket (idempotent).
 void NetInputClose();
-// The counts so far (exact after NetInputClose).
+// The receiver's counts. Only after NetInputClose: until then the receiving thread writes them.
 tNetCounts NetInputCounts();
-// The receive buffer size the kernel granted, in bytes.
-int NetInputReceiveBuffer();
-// Writes the receiver's final report lines to f.
+// Writes the receiver's final report lines to f (after NetInputClose).
 void NetInputPrintReport(std::FILE* f);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "netInput/netInput.h"
+#include "platform/check.h"
 
 namespace {
 
@@ -34,34 +35,40 @@ void Touch(tNetReassembly* r, sNetSlot* s, std::uint64_t pulse) {
     }
 }
 
-// Sliding window of the sequence numbers seen: false for a duplicate or one too old to tell.
-bool SequenceIsNew(tNetReassembly* r, std::uint64_t seq) {
+// The sliding window of the sequence numbers seen. SequenceIsFresh only looks; MarkSequence
+// records a sequence number of a datagram that was accepted.
+bool SequenceIsFresh(const tNetReassembly* r, std::uint64_t seq) {
+    if (!r->seqStarted || seq > r->seqHighest) {
+        return true;
+    }
+    const std::uint64_t behind = r->seqHighest - seq;
+    return behind < static_cast<std::uint64_t>(kNetSequenceWindow) &&
+           (r->seqSeen[(seq % kNetSequenceWindow) / 64] & (std::uint64_t{1} << (seq % 64))) == 0;
+}
+
+void MarkSequence(tNetReassembly* r, std::uint64_t seq) {
     constexpr std::uint64_t kW = kNetSequenceWindow;
-    auto bit = [&](std::uint64_t s) -> std::uint64_t& { return r->seqSeen[(s % kW) / 64]; };
+    auto word = [&](std::uint64_t s) -> std::uint64_t& { return r->seqSeen[(s % kW) / 64]; };
     auto mask = [](std::uint64_t s) { return std::uint64_t{1} << (s % 64); };
     if (!r->seqStarted) {
         r->seqStarted = true;
         r->seqHighest = seq;
-        bit(seq) |= mask(seq);
-        return true;
-    }
-    if (seq > r->seqHighest) {
-        if (seq - r->seqHighest >= kW) {
+    } else if (seq > r->seqHighest) {
+        const std::uint64_t ahead = seq - r->seqHighest;
+        if (ahead >= kW) {
             std::memset(r->seqSeen, 0, sizeof r->seqSeen);
         } else {
-            for (std::uint64_t s = r->seqHighest + 1; s <= seq; ++s) {
-                bit(s) &= ~mask(s);
+            // The numbers skipped over have not been seen; counted, not compared, so that the
+            // walk ends at the top of the number range too.
+            std::uint64_t s = r->seqHighest;
+            for (std::uint64_t i = 0; i < ahead; ++i) {
+                ++s;
+                word(s) &= ~mask(s);
             }
         }
         r->seqHighest = seq;
-        bit(seq) |= mask(seq);
-        return true;
     }
-    if (r->seqHighest - seq >= kW || (bit(seq) & mask(seq)) != 0) {
-        return false;
-    }
-    bit(seq) |= mask(seq);
-    return true;
+    word(seq) |= mask(seq);
 }
 
 // The bits of pairs [first, first + count) within word w.
@@ -97,27 +104,6 @@ int Prefix(const sNetSlot* s) {
     return n;
 }
 
-void StoreSamples(sNetSlot* s, const tNetDatagram* d) {
-    const std::uint8_t* p = d->samples;
-    if (d->encoding == kNetU16) {
-        for (int i = d->first; i < d->first + d->count; ++i, p += 4) {
-            s->high[i] = static_cast<float>(p[0] | (p[1] << 8));
-            s->low[i] = static_cast<float>(p[2] | (p[3] << 8));
-        }
-    } else {
-        auto get = [](const std::uint8_t* q) {
-            const std::uint32_t u =
-                static_cast<std::uint32_t>(q[0]) | (static_cast<std::uint32_t>(q[1]) << 8) |
-                (static_cast<std::uint32_t>(q[2]) << 16) | (static_cast<std::uint32_t>(q[3]) << 24);
-            return static_cast<float>(static_cast<std::int32_t>(u));
-        };
-        for (int i = d->first; i < d->first + d->count; ++i, p += 8) {
-            s->high[i] = get(p);
-            s->low[i] = get(p + 4);
-        }
-    }
-}
-
 int Stale(tNetReassembly* r) {
     ++r->counts.malformed;
     ++r->counts.stale;
@@ -148,6 +134,9 @@ void LoseHead(tNetReassembly* r, sNetSlot* s) {
 
 // Hands the head pulse on with pairs [0, delka); false when the sink has no room.
 bool EmitHead(tNetReassembly* r, sNetSlot* s, int delka, bool complete, const tNetSink* sink) {
+    CheckInvariant(
+        s->touched && s->pulse == r->head && (!r->havePrevious || s->pulse > r->lastNumber),
+        "reassembly: a pulse handed on out of order or twice");
     tNetPulse* p = sink->acquire(sink->context);
     if (p == nullptr) {
         return false;
@@ -192,8 +181,24 @@ bool EmitHead(tNetReassembly* r, sNetSlot* s, int delka, bool complete, const tN
     r->pendingRecordLost = 0;
     r->havePrevious = true;
     r->previous_ns = s->time_ns;
+    r->lastNumber = s->pulse;
     ClearSlot(r, s);
     ++r->head;
+    return true;
+}
+
+// An end of stream that counts every pulse already handed on and every pulse in the table.
+bool EndFitsTheStream(const tNetReassembly* r, std::uint64_t count) {
+    if (r->started && count < r->head) {
+        return false;
+    }
+    if (r->touchedSlots > 0) {
+        for (const sNetSlot& s : r->slots) {
+            if (s.touched && s.pulse >= count) {
+                return false;
+            }
+        }
+    }
     return true;
 }
 
@@ -208,37 +213,70 @@ std::uint64_t NetReassemblyHead(const tNetReassembly* r) {
 }
 
 int NetReassemblyTake(tNetReassembly* r, const tNetDatagram* d, std::int64_t now_ns) {
+    // Everything is checked before anything changes: a refused datagram leaves the state as
+    // it was (only its count grows).
     const std::uint8_t type = d->header.type;
     if (type == kNetAck) {
         ++r->counts.malformed;  // only a sender gets acknowledgements
         return kNetBadType;
     }
     const bool perPulse = type == kNetFragment || type == kNetLoss;
+    // Where the stream begins when this datagram is the first of its pulses: at 0, or at a
+    // pulse far beyond the window, where the receiver joined a running stream.
+    const std::uint64_t head = r->started ? r->head : (d->pulse < kNetSlots ? 0 : d->pulse);
+    bool beyond = false;
     if (perPulse) {
-        if (!r->started) {
-            // A stream is numbered from 0; a first pulse far beyond the window means that the
-            // receiver joined a running stream, which then begins here.
-            r->started = true;
-            r->head = d->pulse < kNetSlots ? 0 : d->pulse;
-            r->forceTo = r->head;
+        if (d->pulse == UINT64_MAX) {
+            return Contradiction(r);  // no end of stream could count it
         }
-        if (d->pulse < r->head) {
+        if (d->pulse < head) {
             return Stale(r);  // its pulse has been handed on or given up already
         }
-        if (r->ended && d->pulse >= r->endCount && type == kNetFragment) {
+        if (r->ended && d->pulse >= r->endCount) {
+            return Contradiction(r);  // past the end of the stream
+        }
+        beyond = d->pulse - head >= static_cast<std::uint64_t>(kNetSlots);
+        if (beyond && type == kNetLoss) {
+            // Only a fragment moves the window; a record this far ahead has no slot to wait in.
             return Contradiction(r);
         }
-        if (d->pulse - r->head >= static_cast<std::uint64_t>(kNetSlots)) {
-            const std::uint64_t to = d->pulse - kNetSlots + 1;
-            if (to > r->forceTo) {
-                r->forceTo = to;
-            }
-            return kNetRetry;
+    } else if (type == kNetEnd) {
+        if (r->ended ? d->pulse != r->endCount : !EndFitsTheStream(r, d->pulse)) {
+            return Contradiction(r);  // another end, or one below pulses already known
         }
     }
-    if (!SequenceIsNew(r, d->header.sequence)) {
+    if (r->seqStarted && d->header.sequence > r->seqHighest &&
+        d->header.sequence - r->seqHighest >= kNetSequenceJump) {
+        // No sender that numbers every datagram gets this far ahead, and taking it would make
+        // every later datagram of the stream look too old.
+        return Contradiction(r);
+    }
+    if (!SequenceIsFresh(r, d->header.sequence)) {
         return Stale(r);
     }
+    sNetSlot* s = perPulse && !beyond ? SlotOf(r, d->pulse) : nullptr;
+    const bool sameSlotPulse = s != nullptr && s->touched && s->pulse == d->pulse;
+    if (type == kNetFragment && s != nullptr && sameSlotPulse && s->used &&
+        (s->time_ns != d->time_ns || s->length != d->length || s->encoding != d->encoding ||
+         s->pulseFlags != d->pulseFlags || AnyPairSet(s, d->first, d->count))) {
+        return Contradiction(r);
+    }
+    // Accepted.
+    if (perPulse && !r->started) {
+        r->started = true;
+        r->head = head;
+        r->forceTo = head;
+    }
+    if (beyond) {
+        // Its pulse lies beyond the window: the older pulses are due at once, and the datagram
+        // is offered again once they have gone (its sequence number is recorded then).
+        const std::uint64_t to = d->pulse - kNetSlots + 1;
+        if (to > r->forceTo) {
+            r->forceTo = to;
+        }
+        return kNetRetry;
+    }
+    MarkSequence(r, d->header.sequence);
     if (perPulse) {
         r->lastDatagram_ns = now_ns;  // repeated starts and ends are no progress of the stream
     }
@@ -248,21 +286,16 @@ int NetReassemblyTake(tNetReassembly* r, const tNetDatagram* d, std::int64_t now
             break;
         case kNetEnd:
             r->started = true;
-            if (!r->ended) {
-                r->ended = true;
-                r->endCount = d->pulse;
-            }
+            r->ended = true;
+            r->endCount = d->pulse;
             break;
-        case kNetLoss: {
-            sNetSlot* s = SlotOf(r, d->pulse);
+        case kNetLoss:
             Touch(r, s, d->pulse);
             s->hasLoss = true;  // a later record for the same pulse replaces an earlier one
             s->lost = d->lost;
             s->lost_ns = d->end_ns - d->begin_ns;
             break;
-        }
-        case kNetFragment: {
-            sNetSlot* s = SlotOf(r, d->pulse);
+        case kNetFragment:
             if (!s->used) {
                 Touch(r, s, d->pulse);
                 s->used = true;
@@ -270,20 +303,32 @@ int NetReassemblyTake(tNetReassembly* r, const tNetDatagram* d, std::int64_t now
                 s->length = d->length;
                 s->encoding = d->encoding;
                 s->pulseFlags = d->pulseFlags;
-            } else if (s->time_ns != d->time_ns || s->length != d->length ||
-                       s->encoding != d->encoding || s->pulseFlags != d->pulseFlags ||
-                       AnyPairSet(s, d->first, d->count)) {
-                return Contradiction(r);
             }
             SetPairs(s, d->first, d->count);
-            StoreSamples(s, d);
+            NetDecodeSamples(d, s->high, s->low);
             s->received += d->count;
             break;
-        }
         default:
             break;
     }
     return kNetOk;
+}
+
+int NetReassemblyOffer(tNetReassembly* r, const tNetDatagram* d, std::int64_t now_ns,
+                       std::int64_t timeoutClock_ns, const tNetSink* sink) {
+    for (;;) {
+        const int verdict = NetReassemblyTake(r, d, now_ns);
+        if (verdict != kNetRetry) {
+            return verdict;
+        }
+        const std::uint64_t before = r->head;
+        NetReassemblyDeliver(r, timeoutClock_ns, sink);
+        if (r->head == before) {
+            // The pulses that must go first are still there: the sink has no room for them
+            // (a forced pulse is never kept for any other reason).
+            return kNetRetry;
+        }
+    }
 }
 
 void NetReassemblyDeliver(tNetReassembly* r, std::int64_t now_ns, const tNetSink* sink) {

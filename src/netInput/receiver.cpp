@@ -14,11 +14,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
 #include "netInput/netInput.h"
+#include "platform/check.h"
 #include "platform/threads.h"
 
 namespace {
@@ -32,38 +34,43 @@ constexpr std::uint64_t kAckEveryPulses = 8;
 constexpr std::int64_t kAckGapNs = 100000;  // acknowledgements at most every 0.1 ms
 constexpr auto kConsumerWait = std::chrono::milliseconds(20);
 
+// ---- Set by NetInputOpen before the thread starts, read-only while it runs.
 int sock = -1;
 int grantedBuffer = 0;
 int boundPort = 0;
 const volatile std::sig_atomic_t* stopFlag = nullptr;
+tNetSourceFilter sourceFilter;
 std::thread receiver;
-std::atomic<bool> quit{false};
-std::atomic<bool> finished{false};  // end of stream: every pulse is in the ring
 
-tNetReassembly reassembly;
-tNetPulse ring[kRing];
+// ---- Shared between the threads (atomics, and the consumer's sleep).
+std::atomic<bool> quit{false};      // NetInputClose: the receiving thread stops
+std::atomic<bool> finished{false};  // end of stream: every pulse is in the ring
+tNetPulse ring[kRing];  // record p % kRing: the receiving thread's while p >= published,
+                        // the processing's from taken to released
 std::atomic<std::uint64_t> published{0};  // records handed on (receiving thread writes)
 std::atomic<std::uint64_t> taken{0};      // records taken (processing thread writes)
 std::atomic<std::uint64_t> released{0};   // records given back (processing thread writes)
-bool givenBack[kRing];                    // processing thread: given back out of order
-
 std::mutex wakeMutex;
 std::condition_variable wake;
 std::atomic<bool> consumerSleeping{false};
 
-// Counts of the receiving thread that are not the reassembly's.
-std::uint64_t received = 0;
+// ---- Processing thread only.
+bool givenBack[kRing];  // given back out of order, ahead of `released`
+
+// ---- Receiving thread only (read by NetInputCounts after the thread has been joined).
+tNetReassembly reassembly;
+std::uint64_t received = 0;  // counts that are not the reassembly's
 std::uint64_t malformed = 0;
 std::uint64_t foreign = 0;
-
 bool locked = false;
 sockaddr_storage lockedFrom{};
 std::uint32_t lockedStream = 0;
+bool lockedSentPulses = false;        // a fragment or loss record of the stream was taken
+std::int64_t lockedLastHeard_ns = 0;  // when a datagram of the stream was last taken
 std::uint64_t ackedPulse = 0;
 std::uint64_t ackedRoom = 0;
 std::int64_t lastAck_ns = 0;
 bool ackDue = false;
-
 alignas(64) std::uint8_t buffers[kBatch][kNetMaxDatagram];
 mmsghdr messages[kBatch];
 iovec vectors[kBatch];
@@ -168,40 +175,57 @@ std::int64_t TimeoutClock(std::int64_t now) {
     return drained ? now : reassembly.lastDatagram_ns;
 }
 
+// A stream that sent no pulse and has been silent for kNetGiveWayNs yields to another one.
+bool GivesWay(std::int64_t now) {
+    return !lockedSentPulses && !reassembly.ended && now - lockedLastHeard_ns >= kNetGiveWayNs;
+}
+
 void TakeDatagram(const std::uint8_t* data, std::size_t size, const sockaddr_storage& from) {
     ++received;
+    if (!NetSourceAllowed(&sourceFilter, &from)) {
+        ++foreign;
+        return;
+    }
     tNetDatagram d;
     if (NetParseDatagram(data, size, &d) != kNetOk) {
         ++malformed;
         return;
     }
-    if (!locked) {
-        if (d.header.type == kNetAck) {
-            ++malformed;
+    if (locked && (!SameSource(from, lockedFrom) || d.header.stream != lockedStream)) {
+        if (!GivesWay(Now())) {
+            ++foreign;
             return;
         }
-        locked = true;
-        lockedFrom = from;
-        lockedStream = d.header.stream;
-    } else if (!SameSource(from, lockedFrom) || d.header.stream != lockedStream) {
-        ++foreign;
-        return;
+        // The silent stream is dropped; its datagrams stay counted.
+        const tNetCounts counts = reassembly.counts;
+        NetReassemblyReset(&reassembly);
+        reassembly.counts = counts;
+        locked = false;
     }
     for (;;) {
         const std::int64_t now = Now();
-        const int verdict = NetReassemblyTake(&reassembly, &d, now);
-        if (verdict != kNetRetry) {
-            if (verdict == kNetOk && (d.header.type == kNetStart || d.header.type == kNetEnd)) {
+        const int verdict = NetReassemblyOffer(&reassembly, &d, now, TimeoutClock(now), &kSink);
+        if (verdict != kNetRetry && verdict != kNetOk) {
+            return;  // refused: nothing changed, not even the lock
+        }
+        if (!locked) {
+            // The first source and stream whose datagram is taken are the stream.
+            locked = true;
+            lockedFrom = from;
+            lockedStream = d.header.stream;
+            lockedSentPulses = false;
+        }
+        lockedLastHeard_ns = now;
+        if (d.header.type == kNetFragment || d.header.type == kNetLoss) {
+            lockedSentPulses = true;
+        }
+        if (verdict == kNetOk) {
+            if (d.header.type == kNetStart || d.header.type == kNetEnd) {
                 ackDue = true;
             }
             return;
         }
-        // Its pulse lies beyond the window: the older pulses go first, as soon as the ring
-        // has room for them.
-        NetReassemblyDeliver(&reassembly, TimeoutClock(now), &kSink);
-        if (NetReassemblyHead(&reassembly) + kNetSlots > d.pulse) {
-            continue;
-        }
+        // Its pulse lies beyond the window and the pulses before it wait for room in the ring.
         if (StopRequested()) {
             return;
         }
@@ -260,7 +284,21 @@ int NetInputOpen(int port, const volatile std::sig_atomic_t* stop) {
     stopFlag = stop;
     boundPort = port;
     NetReassemblyReset(&reassembly);
-    sock = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const char* bindText = std::getenv("ORVELIS_NET_BIND");
+    const char* sourceText = std::getenv("ORVELIS_NET_SOURCE");
+    tNetAddress local;
+    const bool bindOne = bindText != nullptr && *bindText != '\0';
+    if (bindOne && !NetParseAddress(bindText, &local)) {
+        std::printf("ORVELIS_NET_BIND neni adresa IPv4 ani IPv6: %s\r\n", bindText);
+        return 0;
+    }
+    if (sourceText != nullptr && *sourceText != '\0' &&
+        !NetParseSourceFilter(sourceText, &sourceFilter)) {
+        std::printf("ORVELIS_NET_SOURCE neni adresa ani sit (ADRESA/BITY): %s\r\n", sourceText);
+        return 0;
+    }
+    // An IPv4 address of its own binds an IPv4 socket; otherwise IPv6, which takes IPv4 too.
+    sock = bindOne && local.v4 ? -1 : socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const bool v6 = sock >= 0;
     if (!v6) {
         sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -289,6 +327,10 @@ int NetInputOpen(int port, const volatile std::sig_atomic_t* stop) {
     any4.sin_family = AF_INET;
     any4.sin_addr.s_addr = htonl(INADDR_ANY);
     any4.sin_port = any6.sin6_port;
+    if (bindOne) {
+        std::memcpy(&any6.sin6_addr, local.bytes, 16);
+        std::memcpy(&any4.sin_addr, local.bytes + 12, 4);
+    }
     const int bound = v6 ? bind(sock, reinterpret_cast<const sockaddr*>(&any6), sizeof any6)
                          : bind(sock, reinterpret_cast<const sockaddr*>(&any4), sizeof any4);
     if (bound != 0) {
@@ -337,6 +379,9 @@ int NetInputNextPulse(float** CH1, float** CH2, int* delka, std::uint64_t* casIm
 }
 
 void NetInputRelease(std::uint64_t record) {
+    CheckInvariant(record >= released.load(std::memory_order_relaxed) &&
+                       record < taken.load(std::memory_order_relaxed) && !givenBack[record % kRing],
+                   "network input: a record given back that is not held");
     givenBack[record % kRing] = true;
     std::uint64_t r = released.load(std::memory_order_relaxed);
     while (r < taken.load(std::memory_order_relaxed) && givenBack[r % kRing]) {
@@ -363,10 +408,6 @@ tNetCounts NetInputCounts() {
     c.malformed += malformed;
     c.foreign = foreign;
     return c;
-}
-
-int NetInputReceiveBuffer() {
-    return grantedBuffer;
 }
 
 void NetInputPrintReport(std::FILE* f) {

@@ -24,6 +24,7 @@
 #include "branchFusing/branchFusing.h"
 #include "dynamZero/dynamZero.h"
 #include "energy/energy.h"
+#include "eventOutput/eventOutput.h"
 #include "function/function.h"
 #include "loadKadmul/loadKadmul.h"
 #include "loadKadmul/selectedImpulses.h"
@@ -35,6 +36,7 @@
 #include "pipeline/threadPlan.h"
 #include "platform/memory.h"
 #include "platform/threads.h"
+#include "platform/wholeFile.h"
 #include "stats/stats.h"
 #include "superpositions/superpositions.h"
 
@@ -136,12 +138,24 @@ int CalibrateGain(const tPulseRecord* p, float* pomerZesileni) {
                                               p->usableMarked ? p->usableBlocksCH2 : nullptr);
 }
 
+// ---- The event stream (-u): a status at every interval report and at the end.
+
+void StreamStatus(std::uint8_t kind, const ParamsStruct& params) {
+    if (EventOutputOn()) {
+        const tEventStatus status =
+            EventStatusOf(kind, &TimeStats, &BranchFusingStats, StatsPulsesRead(),
+                          params.SUPERPOSITION_THRESHOLD_BOD_ENERGIE_0 != 0);
+        EventOutputStatus(&status);
+    }
+}
+
 // ---- Start-up guards.
 
-// SIGINT, SIGTERM and SIGHUP end the run (signal_handler); they keep the handler after the
-// loop, so that a further signal while the outputs are written changes nothing.
-void StopOnSignals() {
-    InstallStopSignals(signal_handler);
+// SIGINT, SIGTERM and SIGHUP end the run (signal_handler) from the opening of the inputs on;
+// they keep the handler after the loop, so that a further signal while the outputs are written
+// changes nothing. While the inputs are opened a signal also ends a wait in a system call.
+void StopOnSignals(bool restart) {
+    InstallStopSignals(signal_handler, restart);
 }
 
 // Every output name the run will use fits the system's limits; 0 after a message.
@@ -201,19 +215,34 @@ int main(int argc, char** argv) {
     if (ParseCommandLineParams(argc, argv, &params) == 0) {
         return 1;
     }
+    const int inputErrorStatus = InputErrorStatus();
+    if (inputErrorStatus < 0) {
+        return 1;
+    }
     // Before any file is created: a run that cannot keep its results does not start.
     fileInput = params.ZPUSOB_NACITANI_DAT_VSTUPNI_UDP_PORT == 0;
     const tThreadPlan plan = ChooseThreadPlan();
     if (OutputNamesFit(params) == 0 || AllocateRunBuffers(fileInput && plan.readers > 0) == 0) {
         return 1;
     }
+    if (params.ODESILAT_DATA_VYSTUPNI_UDP_PORT != 0 &&
+        EventOutputOpen(params.ODESILAT_DATA_VYSTUPNI_UDP_PORT, params.OUTPUT_IP) == 0) {
+        return 1;
+    }
+    // Temporary matrix files that runs killed while writing left beside the outputs.
+    WholeFileRemoveLeftovers(params.SOUBOR_OUT);
     if (OpenStatisticFile(params.SOUBOR_OUT) == 0) {
         return 1;
     }
     PrintValues(&params, 0, GetStatisticFile());
 
+    // A signal from here on ends the run with every output, also while an input is opened or
+    // its header read (a FIFO that has sent nothing yet): the input then holds no pulse.
+    StopOnSignals(false);
+    bool inputOpen = false;
     if (fileInput) {
-        if (OpenKadmulDatFile(params.SOUBOR1, params.SOUBOR2) == 0) {
+        inputOpen = runProgram != 0 && OpenKadmulDatFile(params.SOUBOR1, params.SOUBOR2) != 0;
+        if (!inputOpen && runProgram != 0) {
             return 1;
         }
     } else if (NetInputOpen(params.ZPUSOB_NACITANI_DAT_VSTUPNI_UDP_PORT, &runProgram) == 0) {
@@ -247,23 +276,25 @@ int main(int argc, char** argv) {
                                           params.ZPRACOVAVANE_SOUBORY == 'B'};
     // A pair of regular files is cut into stretches, each read and worked on by one thread;
     // anything else streams.
-    if (!fileInput || plan.stretchWorkers == 0 ||
+    if (!inputOpen || plan.stretchWorkers == 0 ||
         StartStretches(&params, &kCounts, plan.stretchWorkers, conditioning, GiveBackPulse) == 0) {
         const bool readingAhead =
-            fileInput && plan.readers > 0 && StartKadmulReadAhead(plan.readers, conditioning) != 0;
+            inputOpen && plan.readers > 0 && StartKadmulReadAhead(plan.readers, conditioning) != 0;
         StartAnalysis(&params, &kCounts, readingAhead || !fileInput ? plan.workers : 0,
                       GiveBackPulse);
     }
-    StopOnSignals();
+    StopOnSignals(true);
 
     while (runProgram != 0) {
         PrintStatistics(&params);
         if (ReadPulse(&pulse) == 0) {
             break;
         }
+        pulse.number = static_cast<std::uint64_t>(StatsPulsesRead());
         SetTimeOfFirstReceivedPulse(pulse.casImpulzu_ns);
         if (StatsReportDue(pulse.casImpulzu_ns) != 0) {
             CountAnalysed(true);  // the report covers every pulse before this one
+            StreamStatus(kEventStatusInterval, params);
         }
         WriteAllStatsToString(pulse.casImpulzu_ns, &params, &DynamZeroStatCH1, &DynamZeroStatCH2,
                               &BranchFusingStats, &EnergyStats, &TimeStats);
@@ -291,6 +322,8 @@ int main(int argc, char** argv) {
         }
     }
     StopAnalysis();
+    StreamStatus(kEventStatusFinal, params);
+    EventOutputClose();
 
     // The stop signals keep their handler: the outputs are written whatever comes now.
     const bool detectSuperposition = params.SUPERPOSITION_THRESHOLD_BOD_ENERGIE_0 != 0;
@@ -301,6 +334,8 @@ int main(int argc, char** argv) {
         NetInputPrintReport(stdout);
         NetInputPrintReport(GetStatisticFile());
     }
+    EventOutputPrintReport(stdout);
+    EventOutputPrintReport(GetStatisticFile());
     std::printf("%s\n\n", kRule80);
 
     int status = 0;
@@ -330,5 +365,9 @@ int main(int argc, char** argv) {
         status = 1;
     }
     std::printf("\r\n");
+    // Asked for by the environment: an input that ended on an error is told apart.
+    if (status == 0 && inputErrorStatus > 0 && fileInput && KadmulInputFailed() != 0) {
+        status = inputErrorStatus;
+    }
     return status;
 }

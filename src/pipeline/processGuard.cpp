@@ -6,6 +6,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -31,10 +32,10 @@ void GuardProcess() {
     std::signal(SIGXFSZ, SIG_IGN);
 }
 
-void InstallStopSignals(void (*stop)(int)) {
+void InstallStopSignals(void (*stop)(int), bool restart) {
     struct sigaction action {};
     action.sa_handler = stop;
-    action.sa_flags = SA_RESTART;
+    action.sa_flags = restart ? SA_RESTART : 0;
     sigemptyset(&action.sa_mask);
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
         sigaddset(&action.sa_mask, sig);
@@ -64,4 +65,20 @@ int OutputNameFits(const char* prefix, const char* suffix) {
         return 0;
     }
     return 1;
+}
+
+int InputErrorStatus() {
+    const char* text = std::getenv("ORVELIS_INPUT_ERROR_STATUS");
+    if (text == nullptr || *text == '\0') {
+        return 0;
+    }
+    char* end = nullptr;
+    const long status = std::strtol(text, &end, 10);
+    if (*text < '0' || *text > '9' || *end != '\0' || status < 2 || status > 125) {
+        std::fprintf(stderr,
+                     "\nORVELIS_INPUT_ERROR_STATUS must be an exit status from 2 to 125: %s\n",
+                     text);
+        return -1;
+    }
+    return static_cast<int>(status);
 }

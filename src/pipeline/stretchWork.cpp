@@ -859,6 +859,7 @@ void Decide(const tPulseRecord* p, bool analyse, float pomerZesileni) {
     sBatch* b = reinterpret_cast<sBatch*>(static_cast<std::uintptr_t>(p->hold.second));
     const int j = static_cast<int>(p->hold.first);
     sStretchPulse* e = &b->pulses[j];
+    e->pulse.number = p->number;  // set by the pipeline when it took the pulse
     e->analyse = analyse;
     e->pomerZesileni = pomerZesileni;
     // The pending batch is the last one taken: decisions come in the order of the pulses.

@@ -1,5 +1,7 @@
 #include "platform/orderedWork.h"
 
+#include "platform/check.h"
+
 namespace {
 
 // The seq_cst stores and loads of the item counters and of the sleeper counts decide on
@@ -179,6 +181,8 @@ void OrderedWorkFinish(tOrderedWork* w, std::uint32_t slot) {
     // The item's number: the slot holds the oldest item claimed into it and not yet finished.
     const std::uint64_t before = w->finished[slot].item.load(std::memory_order_relaxed);
     const std::uint64_t item = before == 0 ? slot : before - 1 + w->slots;
+    CheckInvariant(item < w->claimed.load(std::memory_order_relaxed),
+                   "ordered work: a slot finished that holds no claimed item");
     w->finished[slot].item.store(item + 1);
     if (w->ownerAsleep.load() != 0 && w->ownerWants.load() == item + 1) {
         WakeOwner(w);

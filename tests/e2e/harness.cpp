@@ -23,6 +23,8 @@ extern char** environ;
 namespace {
 
 void WriteFile(const std::string& path, const std::string& content) {
+    std::error_code ec;  // a name with folders gets them
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
     std::ofstream f(path, std::ios::binary);
     f << content;
 }

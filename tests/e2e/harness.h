@@ -19,7 +19,7 @@ struct RunResult {
 
 struct RunSpec {
     std::vector<std::string> args;             // arguments after the program name
-    std::map<std::string, std::string> files;  // name -> content, written before the run
+    std::map<std::string, std::string> files;  // name -> content (folders made), before the run
     std::map<std::string, std::string> links;  // name -> target of a symbolic link
     std::vector<std::string> env;              // extra NAME=value entries
     std::vector<std::string> unsetEnv;         // names removed from the environment

@@ -1,6 +1,7 @@
 // End-to-end tests of orvelis-merge: the sum of count matrix files, the checks of its inputs,
 // saturation, and the summary of statistics files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <iterator>
@@ -14,6 +15,11 @@
 namespace {
 
 const std::string kHeader = "XRANGE=4095\r\nYRANGE=4095\r\n[DATA]\r\n";
+
+std::string FinalReport(const std::string& incompleteStored, const std::string& superposedAll,
+                        const std::string& lossRows, const std::string& iirRow,
+                        const std::string& shortPulses, const std::string& saturated,
+                        const std::string& gainLine);
 
 RunResult Merge(std::vector<std::string> args, std::map<std::string, std::string> files) {
     RunSpec run;
@@ -80,11 +86,100 @@ TEST(MergeTest, SumsCellByCellWhateverTheOrderOfTheInputs) {
     } while (std::next_permutation(order.begin(), order.end()));
 }
 
-TEST(MergeTest, TheSameFileTwiceCountsTwice) {
-    const RunResult r =
-        Merge({"-o", "total.csv", "a.csv", "a.csv"}, {{"a.csv", kHeader + "7   8   9\r\n"}});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.File("total.csv"), kHeader + "7   8   18\r\n");
+// An input given twice (also under another name) would be counted twice, and an output that
+// is an input would destroy it: both are refused before anything is written.
+TEST(MergeTest, OutputsThatAreInputsAndInputsGivenTwiceAreRefused) {
+    const std::string a = kHeader + "7   8   9\r\n";
+    const std::string b = kHeader + "1   2   3\r\n";
+    const std::string stats = "listing\r\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"-o", "total.csv", "a.csv", "a.csv"}, "a.csv and a.csv are the same file"},
+        {{"-o", "total.csv", "a.csv", "./link.csv"}, "a.csv and ./link.csv are the same file"},
+        {{"-o", "a.csv", "a.csv", "b.csv"}, "the output a.csv is the input a.csv"},
+        {{"-o", "./b.csv", "a.csv", "b.csv"}, "the output ./b.csv is the input b.csv"},
+        {{"-o", "link.csv", "b.csv", "a.csv"}, "the output link.csv is the input a.csv"},
+        {{"--stats", "-o", "run1_statistics", "run1_statistics.txt", "run2_statistics.txt"},
+         "the output run1_statistics.txt is the input run1_statistics.txt"},
+        {{"--stats", "-o", "run2", "run1_statistics.txt", "run2.csv"},
+         "the output run2.csv is the input run2.csv"},
+    };
+    for (const Case& c : cases) {
+        RunSpec run;
+        run.binary = ORVELIS_MERGE_BINARY;
+        run.args = c.args;
+        run.files = {{"a.csv", a},
+                     {"b.csv", b},
+                     {"run1_statistics.txt", stats},
+                     {"run2_statistics.txt", stats},
+                     {"run2.csv", b}};
+        run.links = {{"link.csv", "a.csv"}};
+        const RunResult r = RunProgram(run);
+        EXPECT_EQ(r.status, 2) << c.message;
+        EXPECT_EQ(r.err, "orvelis-merge: " + c.message + "; nothing written\n");
+        EXPECT_EQ(r.File("a.csv"), a);
+        EXPECT_EQ(r.File("b.csv"), b);
+        EXPECT_EQ(r.File("run2.csv"), b);
+        EXPECT_EQ(r.File("run1_statistics.txt"), stats);
+        EXPECT_FALSE(r.Has("total.csv"));
+        EXPECT_FALSE(r.Has("run1_statistics.csv"));
+    }
+}
+
+// What stands at the output's name decides how it is written: a link's target is replaced
+// and the link stays; a device is written in place and its failure reported; when one of
+// the summary's two files cannot be written, neither is (an old one stays as it was).
+TEST(MergeTest, OutputsAreWrittenThroughLinksAndDevicesInPlace) {
+    const std::string a = kHeader + "7   8   9\r\n";
+    {
+        RunSpec run;
+        run.binary = ORVELIS_MERGE_BINARY;
+        run.args = {"-o", "total.csv", "a.csv"};
+        run.files = {{"a.csv", a}, {"old.csv", "old"}};
+        run.links = {{"total.csv", "old.csv"}};
+        const RunResult r = RunProgram(run);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.File("old.csv"), a);
+        struct stat st;
+        EXPECT_TRUE(lstat((r.dir + "/total.csv").c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+    }
+    {
+        RunSpec run;
+        run.binary = ORVELIS_MERGE_BINARY;
+        run.args = {"-o", "full.csv", "a.csv"};
+        run.files = {{"a.csv", a}};
+        run.links = {{"full.csv", "/dev/full"}};
+        const RunResult r = RunProgram(run);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("orvelis-merge: cannot write full.csv"), std::string::npos) << r.err;
+        struct stat st;
+        EXPECT_TRUE(lstat((r.dir + "/full.csv").c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+        EXPECT_TRUE(stat("/dev/full", &st) == 0 && S_ISCHR(st.st_mode));
+    }
+    {
+        const std::string stats = FinalReport(
+            "Nekompl.pulzy (vypadek)          0     Ulozene pulzy do CSV        200\n",
+            "Superponovane pulzy              0     Celkem pulzu                200\n",
+            " do 30us | 0e+000s  0e+000s  0e+000s  0e+000s |           1            2\n"
+            "30us-1ms | 0e+000s  0e+000s  0e+000s  0e+000s |           0            0\n"
+            " nad 1ms | 0e+000s  0e+000s  0e+000s  0e+000s |           0            0\n",
+            "no data to print statistics\n",
+            "PRILIS KRATKY PULZ   na zacatku:        1   na konci:        7\n",
+            "VYPOCET ENERGIE      prilis vysoka hodnota integralu:        0  \n",
+            "Pevne zadany pomer zesileni predzesilovace: 10.0000\n");
+        RunSpec run;
+        run.binary = ORVELIS_MERGE_BINARY;
+        run.args = {"--stats", "-o", "sum", "b_statistics.txt"};
+        run.files = {{"b_statistics.txt", stats}, {"sum.csv", "old summary"}};
+        run.links = {{"sum.txt", "/dev/full"}};
+        const RunResult r = RunProgram(run);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.File("sum.csv"), "old summary");
+        EXPECT_EQ(r.out, "");
+    }
 }
 
 TEST(MergeTest, SumsPastTheCounterRangeSaturateAndAreReported) {

@@ -6,15 +6,19 @@
 // report block, which a file run does not have, differ. Every run sends to 127.0.0.1 only, on
 // a port the kernel picked as free, and ends by itself (end of stream, or SIGINT).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -210,6 +214,68 @@ TEST(NetworkInput, SimulatedPairGivesTheOutputsOfTheFileRunWhateverThePacing) {
             << c.name << net.sender.out;
         EXPECT_NE(net.receiver.out.find(kReportHead), std::string::npos) << c.name;
     }
+}
+
+// The analysis falls behind the receiver: the export goes to a FIFO read slowly, so that the
+// processing stalls while its pulses stay in the receiver's ring and the ring wraps many times.
+// Pulses still held by the processing (or not yet taken) must never be overwritten.
+TEST(NetworkInput, StallingConsumerGivesTheOutputsOfTheFileRun) {
+    const Pair pair = Simulated(
+        {"--pulses", "1500", "--seed", "77", "--loss-rate", "300", "--pileup-share", "0.2"});
+    const std::vector<std::string> args = {"-t", "500", "-v", "2500", "-c", "0000999900009999"};
+    const RunResult file = FileRun(pair, args);
+    ASSERT_EQ(file.status, 0);
+    const std::string exported = file.File("out_selectedImpulses.dat");
+    ASSERT_GT(exported.size(), 200000u);
+    char folder[] = "/tmp/orvelis-fifo-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string fifo = std::string(folder) + "/export";
+    for (const char* threads : {"1", "5"}) {
+        SCOPED_TRACE(std::string("ORVELIS_THREADS=") + threads);
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        std::string read;
+        std::thread reader([&] {
+            const int fd = open(fifo.c_str(), O_RDONLY);
+            char b[2048];
+            ssize_t n = 0;
+            while (fd >= 0 && (n = ::read(fd, b, sizeof b)) > 0) {
+                read.append(b, static_cast<std::size_t>(n));
+                std::this_thread::sleep_for(std::chrono::microseconds(1000));
+            }
+            if (fd >= 0) {
+                close(fd);
+            }
+        });
+        const std::string port = std::to_string(FreePort());
+        RunResult net;
+        std::thread receiver([&] {
+            RunSpec run;
+            run.args = {"-i", port, "-o", "out"};
+            run.args.insert(run.args.end(), args.begin(), args.end());
+            run.links = {{"out_selectedImpulses.dat", fifo}};
+            run.env = {std::string("ORVELIS_THREADS=") + threads};
+            run.killAfterMs = 60000;
+            net = RunProgram(run);
+        });
+        RunSpec send;
+        send.binary = ORVELIS_SEND_BINARY;
+        send.files = {{"in1.dat", pair.high}, {"in2.dat", pair.low}};
+        send.args = {"-f", "in1.dat", "-d", "in2.dat", "--mtu", "1500", "127.0.0.1:" + port};
+        const RunResult sender = RunProgram(send);
+        receiver.join();
+        reader.join();
+        unlink(fifo.c_str());
+        EXPECT_EQ(net.status, 0) << net.err;
+        EXPECT_EQ(sender.status, 0) << sender.err;
+        EXPECT_TRUE(read == exported) << read.size() << " bytes against " << exported.size();
+        for (const char* name : {"out_Eamp.csv", "out_Eint.csv", "out_superponovanePulzy.csv",
+                                 "out_parametrySuperpozic.csv"}) {
+            EXPECT_TRUE(net.File(name) == file.File(name)) << name;
+        }
+        EXPECT_EQ(ReportsOf(net.File("out_statistics.txt")),
+                  ReportsOf(file.File("out_statistics.txt")));
+    }
+    rmdir(folder);
 }
 
 // The sum of the lost-pulse column of the three loss rows of the run-total section.
@@ -452,6 +518,154 @@ TEST(NetworkInput, ForeignMalformedReorderedAndRepeatedDatagramsLeaveTheResultAs
     EXPECT_EQ(counts.malformed, 3u);  // the garbage, the wrong magic, the repeated fragment
     EXPECT_EQ(counts.rebuilt, 3u);
     EXPECT_EQ(counts.incomplete + counts.lost, 0u);
+}
+
+// A UDP socket bound to the loopback address `from` and connected to `to`:port.
+int ConnectedFrom(const char* from, const char* to, int port) {
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &a.sin_addr);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, to, &a.sin_addr);
+    connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return s;
+}
+
+// The three pulses sent from `s` as a stream that waits for the receiver's answers.
+bool SendThreePulses(int s, std::uint32_t stream) {
+    std::uint64_t seq = 0;
+    bool locked = false;
+    for (int i = 0; i < 50 && !locked; ++i) {
+        Datagram start(64);
+        start.resize(NetWriteStart(start.data(), stream, seq++));
+        ::send(s, start.data(), start.size(), 0);
+        locked = AwaitAck(s, stream, false, 100);
+    }
+    for (const Datagram& d : StreamOf(ThreePulses(), stream, &seq)) {
+        ::send(s, d.data(), d.size(), 0);
+    }
+    bool ended = false;
+    for (int i = 0; i < 50 && !ended; ++i) {
+        Datagram end(64);
+        end.resize(NetWriteEnd(end.data(), stream, seq++, 3));
+        ::send(s, end.data(), end.size(), 0);
+        ended = AwaitAck(s, stream, true, 100);
+    }
+    return locked && ended;
+}
+
+// Who may take the receiver: a lone end of stream from another host would end the run with
+// no pulse, unless the address settings keep it out or the real stream comes first.
+TEST(NetworkInput, AddressSettingsKeepOtherSendersOut) {
+    const Pair pair = AsFiles(ThreePulses());
+    const RunResult file = FileRun(pair, {"-k", "10"});
+    ASSERT_EQ(file.status, 0);
+    struct Case {
+        const char* name;
+        std::vector<std::string> env;
+        const char* intruderFrom;  // sends end(0) first
+        const char* intruderTo;
+        unsigned long long foreign;  // counted by the receiver
+    };
+    const Case cases[] = {
+        {"source address", {"ORVELIS_NET_SOURCE=127.0.0.2"}, "127.0.0.1", "127.0.0.1", 1},
+        {"source network", {"ORVELIS_NET_SOURCE=127.0.0.2/31"}, "127.0.0.4", "127.0.0.1", 1},
+        // Sent to another local address than the one bound: it never reaches the receiver.
+        {"bound address", {"ORVELIS_NET_BIND=127.0.0.1"}, "127.0.0.2", "127.0.0.3", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int port = FreePort();
+        RunResult net;
+        std::thread receiver([&] {
+            RunSpec run;
+            run.args = {"-i", std::to_string(port), "-o", "out", "-k", "10"};
+            run.env = c.env;
+            run.killAfterMs = 20000;
+            net = RunProgram(run);
+        });
+        const int intruder = ConnectedFrom(c.intruderFrom, c.intruderTo, port);
+        const int digitiser = ConnectedFrom("127.0.0.2", "127.0.0.1", port);
+        // Until the receiver is up, the intruder's end is what it would hear first.
+        Datagram end(64);
+        end.resize(NetWriteEnd(end.data(), 99, 0, 0));
+        for (int i = 0; i < 40; ++i) {
+            ::send(intruder, end.data(), end.size(), 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ::send(intruder, end.data(), end.size(), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(SendThreePulses(digitiser, 11));
+        receiver.join();
+        close(intruder);
+        close(digitiser);
+        EXPECT_EQ(net.status, 0) << net.out << net.err;
+        ExpectSameOutputs(net, file, c.name);
+        NetCountsSeen counts;
+        ReportsOf(net.File("out_statistics.txt"), &counts);
+        ASSERT_TRUE(counts.found);
+        EXPECT_EQ(counts.rebuilt, 3u);
+        EXPECT_GE(counts.foreign, c.foreign);
+        if (c.foreign == 0) {
+            EXPECT_EQ(counts.foreign, 0u);
+        }
+    }
+    RunSpec bad;
+    bad.args = {"-i", std::to_string(FreePort()), "-o", "out"};
+    for (const char* env : {"ORVELIS_NET_BIND=localhost", "ORVELIS_NET_SOURCE=10.0.0.0/33",
+                            "ORVELIS_NET_SOURCE=::1/", "ORVELIS_NET_BIND=127.0.0.1:5000"}) {
+        bad.env = {env};
+        const RunResult r = RunProgram(bad);
+        EXPECT_EQ(r.status, 1) << env;
+        EXPECT_NE(r.out.find(std::string(env).substr(0, std::string(env).find('=')) + " neni"),
+                  std::string::npos)
+            << env << r.out;
+    }
+}
+
+// A receiver that locked onto a stream that never sent a pulse gives way to a later one once
+// the first has been silent for a second.
+TEST(NetworkInput, SilentStreamGivesWayToTheNextOne) {
+    const Pair pair = AsFiles(ThreePulses());
+    const RunResult file = FileRun(pair, {"-k", "10"});
+    const int port = FreePort();
+    RunResult net;
+    std::thread receiver([&] {
+        RunSpec run;
+        run.args = {"-i", std::to_string(port), "-o", "out", "-k", "10"};
+        run.killAfterMs = 20000;
+        net = RunProgram(run);
+    });
+    const int first = ConnectedFrom("127.0.0.3", "127.0.0.1", port);
+    bool locked = false;
+    for (int i = 0; i < 50 && !locked; ++i) {
+        Datagram start(64);
+        start.resize(NetWriteStart(start.data(), 7, static_cast<std::uint64_t>(i)));
+        ::send(first, start.data(), start.size(), 0);
+        locked = AwaitAck(first, 7, false, 100);
+    }
+    ASSERT_TRUE(locked);
+    // While the first stream is not yet silent for a second, another is foreign.
+    const int second = ConnectedFrom("127.0.0.2", "127.0.0.1", port);
+    Datagram start(64);
+    start.resize(NetWriteStart(start.data(), 11, 0));
+    ::send(second, start.data(), start.size(), 0);
+    EXPECT_FALSE(AwaitAck(second, 11, false, 300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kNetGiveWayNs / 1000000));
+    EXPECT_TRUE(SendThreePulses(second, 11));
+    receiver.join();
+    close(first);
+    close(second);
+    EXPECT_EQ(net.status, 0) << net.err;
+    ExpectSameOutputs(net, file, "given way");
+    NetCountsSeen counts;
+    ReportsOf(net.File("out_statistics.txt"), &counts);
+    ASSERT_TRUE(counts.found);
+    EXPECT_EQ(counts.rebuilt, 3u);
+    EXPECT_EQ(counts.foreign, 1u);
 }
 
 TEST(NetworkInput, InterruptOnAnIdleSocketEndsTheRunWithAllOutputs) {

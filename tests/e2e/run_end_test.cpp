@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -349,6 +350,156 @@ TEST(Signals, InterruptEndsARunWhoseInputStalls) {
         EXPECT_NE(
             r.File("out_statistics.txt").find("Bylo ulozeno 5 impulsu do souboru out_Eamp.csv"),
             std::string::npos);
+    }
+}
+
+// This host's name as temporary file names carry it.
+std::string HostTag() {
+    char host[256] = "";
+    gethostname(host, sizeof host - 1);
+    std::string tag;
+    for (const char* c = host; *c != '\0' && tag.size() < 32; ++c) {
+        const bool plain = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') ||
+                           (*c >= '0' && *c <= '9') || *c == '-';
+        tag += plain ? *c : '_';
+    }
+    return tag.empty() ? "host" : tag;
+}
+
+// A run killed while it wrote a matrix leaves its temporary file; the next run writing into
+// that folder removes the ones of this host's processes that are gone, and nothing else.
+TEST(OutputNames, TemporaryFilesOfProcessesThatAreGoneAreRemoved) {
+    const pid_t child = fork();
+    if (child == 0) {
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    const std::string host = HostTag();
+    const std::string gone = ".orvelis-" + host + "-" + std::to_string(child) + "-3.tmp";
+    const std::string alive = ".orvelis-" + host + "-" + std::to_string(getpid()) + "-0.tmp";
+    const std::string elsewhere = ".orvelis-" + host + "x-" + std::to_string(child) + "-1.tmp";
+    const std::string other = ".orvelis-" + host + "-" + std::to_string(child) + "-1.tmpx";
+    RunSpec job = FixtureRun();
+    job.args[5] = "sub/out";
+    for (const std::string& name : {gone, alive, elsewhere, other}) {
+        job.files["sub/" + name] = "part of a matrix";
+    }
+    job.files[gone] = "another folder";
+    const RunResult r = RunProgram(job);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::set<std::string> left = FilesOf(r.dir + "/sub");
+    EXPECT_EQ(left.count(gone), 0u);
+    for (const std::string& name : {alive, elsewhere, other}) {
+        EXPECT_EQ(left.count(name), 1u) << name;
+    }
+    EXPECT_TRUE(r.Has(gone));
+    EXPECT_EQ(r.File("sub/out_Eamp.csv").rfind(kMatrixHeader, 0), 0u);
+}
+
+// A signal while the inputs are opened or their headers read (FIFOs whose writer has not come,
+// or has sent nothing yet) ends the run as at any other moment: with every output, exit 0.
+TEST(Signals, ASignalBeforeTheHeadersAreReadEndsTheRunWithEveryOutput) {
+    std::signal(SIGPIPE, SIG_IGN);
+    for (const bool writerThere : {false, true}) {
+        for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+            SCOPED_TRACE(std::string(writerThere ? "writer silent, " : "no writer, ") +
+                         std::to_string(sig));
+            char tmpl[] = "/tmp/orvelis-early-XXXXXX";
+            ASSERT_NE(mkdtemp(tmpl), nullptr);
+            const std::string high = std::string(tmpl) + "/high.fifo";
+            const std::string low = std::string(tmpl) + "/low.fifo";
+            ASSERT_EQ(mkfifo(high.c_str(), 0600), 0);
+            ASSERT_EQ(mkfifo(low.c_str(), 0600), 0);
+            std::atomic<bool> done{false};
+            // Opens both pipes for writing (waiting for the program) and writes nothing.
+            std::thread writer([&] {
+                if (!writerThere) {
+                    return;
+                }
+                for (const std::string* f : {&high, &low}) {
+                    int fd = -1;
+                    while (fd < 0 && !done.load()) {
+                        fd = open(f->c_str(), O_WRONLY | O_NONBLOCK);
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    }
+                    while (!done.load()) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    }
+                    if (fd >= 0) {
+                        close(fd);
+                    }
+                }
+            });
+            RunSpec job;
+            job.args = {"-f", high, "-d", low, "-o", "out", "-k", "10"};
+            job.files = {{"out_Eamp.csv", "the previous run's"}};
+            job.signals = {{400000, sig}};
+            job.killAfterMs = 20000;
+            const RunResult r = RunProgram(job);
+            done.store(true);
+            writer.join();
+            unlink(high.c_str());
+            unlink(low.c_str());
+            rmdir(tmpl);
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_LT(r.lastSignalToExitMs, 1000);
+            EXPECT_EQ(r.File("out_Eamp.csv"), kMatrixHeader);
+            EXPECT_EQ(r.File("out_Eint.csv"), kMatrixHeader);
+            const std::string stats = r.File("out_statistics.txt");
+            EXPECT_NE(stats.find("CELKOVA STATISTIKA "), std::string::npos);
+            EXPECT_TRUE(EndsWith(stats, "Bylo ulozeno 0 impulsu do souboru out_Eint.csv\r\n"));
+        }
+    }
+}
+
+// A LOW file that breaks off into something that is no record: the run ends there with every
+// output, and with exit status 0 unless ORVELIS_INPUT_ERROR_STATUS asks for another one.
+TEST(Input, AnInputErrorEndsWithTheStatusTheEnvironmentAsksFor) {
+    RunSpec job = FixtureRun();
+    std::string low = job.files["reports_low.dat"];
+    std::size_t third = low.find("#time_[ns]");
+    for (int i = 0; i < 2; ++i) {
+        third = low.find("#time_[ns]", third + 1);
+    }
+    ASSERT_NE(third, std::string::npos);
+    low.insert(third, "not a record\n");
+    RunSpec broken = job;
+    broken.files["reports_low.dat"] = low;
+    struct Case {
+        const char* name;
+        const RunSpec* job;
+        std::vector<std::string> env;
+        int status;
+    };
+    const Case cases[] = {
+        {"broken, default", &broken, {}, 0},
+        {"broken, status asked for", &broken, {"ORVELIS_INPUT_ERROR_STATUS=3"}, 3},
+        {"broken, empty setting", &broken, {"ORVELIS_INPUT_ERROR_STATUS="}, 0},
+        {"whole, status asked for", &job, {"ORVELIS_INPUT_ERROR_STATUS=3"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunSpec run = *c.job;
+        run.env = c.env;
+        const RunResult r = RunEveryPlan(run);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        const std::string stats = r.File("out_statistics.txt");
+        EXPECT_NE(stats.find("CELKOVA STATISTIKA "), std::string::npos);
+        EXPECT_TRUE(EndsWith(stats, "impulsu do souboru out_Eint.csv\r\n"));
+        EXPECT_EQ(r.out.find("!!! Je ocekavan znak '#'\r\n") != std::string::npos,
+                  c.job == &broken);
+    }
+    for (const char* value : {"1", "0", "126", "3x", "-3", " 3"}) {
+        SCOPED_TRACE(value);
+        RunSpec run = broken;
+        run.env = {std::string("ORVELIS_INPUT_ERROR_STATUS=") + value};
+        const RunResult r = RunProgram(run);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, std::string("\nORVELIS_INPUT_ERROR_STATUS must be an exit status from 2 "
+                                     "to 125: ") +
+                             value + "\n");
+        EXPECT_FALSE(r.Has("out_statistics.txt"));
     }
 }
 

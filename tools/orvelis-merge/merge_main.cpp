@@ -4,11 +4,13 @@
 //   orvelis-merge [-j N] -o OUT.csv MATRIX.csv...
 //   orvelis-merge --stats -o NAME STATISTICS.txt...    writes NAME.txt and NAME.csv
 //
-// Every input is checked before anything is written; the output appears whole (written
-// beside its final name and renamed into place) or not at all. Exit status: 0 written,
-// 1 bad input or output not written, 2 usage, 3 written but some cells saturated.
+// Every input is checked before anything is written; an output that is one of the inputs, or
+// an input given twice, is refused. The outputs appear whole (written beside their final names
+// and renamed into place once all are complete) or not at all; a device or FIFO named as the
+// output is written in place, a symbolic link's target replaced. Exit status: 0 written,
+// 1 bad input or output not written, 2 usage (an output that is an input included), 3 written
+// but some cells saturated.
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,12 +18,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "function/matrix.h"
 #include "merge_matrix.h"
 #include "merge_summary.h"
+#include "pipeline/threadPlan.h"
+#include "platform/wholeFile.h"
 
 namespace {
 
@@ -38,54 +43,79 @@ constexpr char kUsage[] =
     "The second reads the final report of each statistics file and writes a table of the key\n"
     "totals per run and their sums to NAME.txt (also shown on standard output) and NAME.csv.\n"
     "Exit status: 0 written, 1 bad input or output not written (nothing is written then),\n"
-    "2 usage, 3 written but some cells passed 2147483647 and were held there.\n";
+    "2 usage (also an output that is an input, or an input given twice), 3 written but some\n"
+    "cells passed 2147483647 and were held there.\n";
 
 // The sum lives in static storage like the matrices of a run: untouched pages cost nothing.
 tCountMatrix total;
 
-int UsableCores() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        return CPU_COUNT(&set);
+// The output files, opened whole (platform/wholeFile.h): each written beside its final name
+// and put in place only once every one of them is complete, so that a failure leaves every file
+// as it was. A device or a FIFO is written in place, a symbolic link's target replaced.
+// writers[i] gets the open stream of paths[i] and returns false on its own failure.
+bool WriteAllWhole(const std::vector<std::string>& paths,
+                   const std::vector<std::function<bool(std::FILE*)>>& writers) {
+    std::vector<tWholeFile> files(paths.size());
+    std::size_t closed = 0;
+    bool ok = true;
+    for (; closed < paths.size() && ok; ++closed) {
+        tWholeFile& f = files[closed];
+        if (WholeFileOpen(paths[closed].c_str(), &f) == nullptr) {
+            std::fprintf(stderr, "orvelis-merge: cannot create %s: %s\n", paths[closed].c_str(),
+                         std::strerror(errno));
+            ok = false;
+            break;
+        }
+        const bool written = writers[closed](f.file);
+        errno = 0;
+        if (!WholeFileClose(&f, !written)) {
+            std::fprintf(stderr, "orvelis-merge: cannot write %s%s%s\n", paths[closed].c_str(),
+                         errno != 0 ? ": " : "", errno != 0 ? std::strerror(errno) : "");
+            ok = false;
+            break;
+        }
     }
-    return 1;
+    for (std::size_t i = 0; i < closed; ++i) {
+        if (!ok) {
+            WholeFileAbandon(&files[i]);
+        } else if (!WholeFileCommit(&files[i])) {
+            std::fprintf(stderr, "orvelis-merge: cannot write %s: %s\n", paths[i].c_str(),
+                         std::strerror(errno));
+            ok = false;
+        }
+    }
+    return ok;
 }
 
-// Writes a file through a temporary one beside it, renamed over the final name when whole.
-// writer gets the open stream and returns false on its own failure.
-template <typename Writer>
-bool WriteWhole(const std::string& path, Writer writer) {
-    std::string tmpl = path + ".XXXXXX";
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    const int fd = mkstemp(name.data());
-    if (fd < 0) {
-        std::fprintf(stderr, "orvelis-merge: cannot create %s: %s\n", path.c_str(),
-                     std::strerror(errno));
-        return false;
+// An output that is one of the inputs (also under another name or through a link) would
+// destroy it, and an input given twice would be counted twice: both are refused before
+// anything is read. 0, or kExitUsage after a message.
+int CheckNames(const std::vector<std::string>& outputs, const std::vector<std::string>& inputs) {
+    struct stat in[2];
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        if (stat(inputs[i].c_str(), &in[0]) != 0) {
+            continue;  // reported when it is read
+        }
+        for (std::size_t j = i + 1; j < inputs.size(); ++j) {
+            if (stat(inputs[j].c_str(), &in[1]) == 0 && in[0].st_dev == in[1].st_dev &&
+                in[0].st_ino == in[1].st_ino) {
+                std::fprintf(stderr,
+                             "orvelis-merge: %s and %s are the same file; nothing written\n",
+                             inputs[i].c_str(), inputs[j].c_str());
+                return kExitUsage;
+            }
+        }
+        for (const std::string& out : outputs) {
+            if (stat(out.c_str(), &in[1]) == 0 && in[0].st_dev == in[1].st_dev &&
+                in[0].st_ino == in[1].st_ino) {
+                std::fprintf(stderr,
+                             "orvelis-merge: the output %s is the input %s; nothing written\n",
+                             out.c_str(), inputs[i].c_str());
+                return kExitUsage;
+            }
+        }
     }
-    // The permissions a plainly created file would get.
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-    std::FILE* f = fdopen(fd, "wb");
-    if (f == nullptr) {
-        close(fd);
-        unlink(name.data());
-        std::fprintf(stderr, "orvelis-merge: cannot write %s\n", path.c_str());
-        return false;
-    }
-    const bool written = writer(f);
-    const bool streamOk = std::fflush(f) == 0 && std::ferror(f) == 0;
-    const bool closed = std::fclose(f) == 0;
-    if (!written || !streamOk || !closed || std::rename(name.data(), path.c_str()) != 0) {
-        const int err = errno;
-        unlink(name.data());
-        std::fprintf(stderr, "orvelis-merge: cannot write %s: %s\n", path.c_str(),
-                     std::strerror(err));
-        return false;
-    }
-    return true;
+    return 0;
 }
 
 int MergeMatrices(const std::string& out, const std::vector<std::string>& inputs, int threads) {
@@ -97,7 +127,8 @@ int MergeMatrices(const std::string& out, const std::vector<std::string>& inputs
         return kExitFailed;
     }
     std::uint64_t soucet = 0;
-    if (!WriteWhole(out, [&](std::FILE* f) { return ZapisMatici(&total, f, &soucet) != 0; })) {
+    if (!WriteAllWhole({out},
+                       {[&](std::FILE* f) { return ZapisMatici(&total, f, &soucet) != 0; }})) {
         return kExitFailed;
     }
     std::printf("orvelis-merge: %zu files, %llu pulses -> %s\n", inputs.size(),
@@ -128,11 +159,7 @@ int MergeStatistics(const std::string& out, const std::vector<std::string>& inpu
     auto put = [](const std::string& s) {
         return [&s](std::FILE* f) { return std::fwrite(s.data(), 1, s.size(), f) == s.size(); };
     };
-    if (!WriteWhole(out + ".csv", put(csv))) {
-        return kExitFailed;
-    }
-    if (!WriteWhole(out + ".txt", put(text))) {
-        unlink((out + ".csv").c_str());
+    if (!WriteAllWhole({out + ".csv", out + ".txt"}, {put(csv), put(text)})) {
         return kExitFailed;
     }
     std::fputs(text.c_str(), stdout);
@@ -191,8 +218,13 @@ int main(int argc, char** argv) {
     if (inputs.empty()) {
         return Usage("no input files");
     }
+    const int names =
+        stats ? CheckNames({out + ".txt", out + ".csv"}, inputs) : CheckNames({out}, inputs);
+    if (names != 0) {
+        return names;
+    }
     if (stats) {
         return MergeStatistics(out, inputs);
     }
-    return MergeMatrices(out, inputs, threads > 0 ? threads : UsableCores());
+    return MergeMatrices(out, inputs, threads > 0 ? threads : UsableCpus());
 }

@@ -319,10 +319,7 @@ void Prefetch(const tPulseRecord* p) {
 std::uint64_t PulseBytes(int delka, bool loss) {
     const std::uint8_t enc = NetEncodingFor(highCodes, lowCodes, delka);
     const int per = NetPairsPerFragment(payloadMax, enc);
-    const int fragments = delka == 0 ? 1 : (delka + per - 1) / per;
-    return static_cast<std::uint64_t>(fragments) * (kNetHeaderBytes + kNetFragmentHeadBytes) +
-           static_cast<std::uint64_t>(delka) * (enc == kNetU16 ? 4 : 8) +
-           (loss ? kNetHeaderBytes + kNetLossBytes : 0);
+    return NetPulseBytes(delka, enc, per) + (loss ? kNetHeaderBytes + kNetLossBytes : 0);
 }
 
 }  // namespace
