@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <thread>
 
@@ -263,6 +264,11 @@ std::uint64_t expectLow = 0;
 // how many more bytes are read before they are given back again.
 std::uint64_t releasedHigh = 0;
 constexpr std::uint64_t kReleaseBytes = std::uint64_t{32} << 20;
+// Where the pages may be given back up to (the main thread's), and the worker giving them back.
+std::atomic<std::uint64_t> releaseHighTo{0};
+std::atomic<std::uint64_t> releaseLowTo{0};
+std::mutex releasing;
+std::uint64_t releaseHighDone = 0;  // under `releasing`
 bool inputEnded = false;
 // The batches taken and not yet counted through, oldest first.
 constexpr int kPendingBatches = 2 * kMaxStretchWorkers + 2;
@@ -452,6 +458,21 @@ void AnalyseBatch(sStretchWorker* me, sBatch* b) {
     }
 }
 
+// Gives back the pages of the files that every stretch before the main thread's has read,
+// unless another worker is doing so.
+void GiveBackPages() {
+    const std::uint64_t high = releaseHighTo.load();
+    if (high == releaseHighDone || !releasing.try_lock()) {
+        return;
+    }
+    const std::uint64_t low = releaseLowTo.load();
+    if (high > releaseHighDone) {
+        KadmulPairRelease(high, low);
+        releaseHighDone = high;
+    }
+    releasing.unlock();
+}
+
 // The batches read and not analysed, oldest first.
 void AnalyseLeft(sStretchWorker* me, std::uint64_t seq) {
     for (std::uint64_t k = seq; k <= seq + 1; ++k) {
@@ -513,6 +534,7 @@ void StretchWorker(int w) {
             }
             continue;
         }
+        GiveBackPages();
         const std::uint64_t stop = StopOf(me, i);
         KadmulStretchOpen(&me->reader, high, low);
         int end = kBatchFull;
@@ -705,6 +727,9 @@ int StartStretches(const ParamsStruct* params, const tPulseCounts* counts, int w
     expectHigh = highStart;
     expectLow = lowStart;
     releasedHigh = 0;
+    releaseHighTo.store(0);
+    releaseLowTo.store(0);
+    releaseHighDone = 0;
     if (KadmulPairMapWhole() == 0) {
         return 0;
     }
@@ -840,7 +865,11 @@ int StretchNextPulse(tPulseRecord* p) {
             ++nextStretch;
             if (expectHigh - releasedHigh >= kReleaseBytes) {
                 // The stretches before this one are read: their pages need not stay resident.
-                KadmulPairRelease(expectHigh, expectLow);
+                // A worker gives them back (the main thread, which every pulse passes, has
+                // other things to do); the low offset first, so that a worker that sees the
+                // high one sees it too.
+                releaseLowTo.store(expectLow);
+                releaseHighTo.store(expectHigh);
                 releasedHigh = expectHigh;
             }
             continue;
