@@ -229,6 +229,20 @@ void UlozObycejneDoMatice(int amplituda, int parametr, tCountMatrix* matrix, tMa
     }
 }
 
+void PrefetchPulseCell(float amplituda, float discrParam, int superponovanyPulz,
+                       const tCountMatrix* matrix) {
+    const int a = LimitToAxis(amplituda, 0, kPosledniIndex);
+    const int dp = LimitToAxis(discrParam, mezeraNaKrajiMatice, kNejvyssiParametr);
+    __builtin_prefetch(
+        &matrix->cells[a * kRozmerMatice + (superponovanyPulz != 0 ? kSloupecSuperpozice : dp)], 1);
+}
+
+void PrefetchCell(int amplituda, int parametr, const tCountMatrix* matrix) {
+    __builtin_prefetch(&matrix->cells[LimitToAxis(amplituda, 0, kPosledniIndex) * kRozmerMatice +
+                                      LimitToAxis(parametr, 0, kPosledniIndex)],
+                       1);
+}
+
 int PrictiDoMatice(tCountMatrix* matrix, int row, int column, std::int32_t count) {
     const int index = row * kRozmerMatice + column;
     std::int32_t* cell = &matrix->cells[index];

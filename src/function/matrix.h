@@ -57,6 +57,12 @@ void UlozPulzDoMatice(float amplituda, float discrParam, int superponovanyPulz,
 void UlozObycejneDoMatice(int amplituda, int parametr, tCountMatrix* matrix,
                           tMatrixCell* cell = nullptr);
 
+// Loads into the cache the cell that UlozPulzDoMatice (or UlozObycejneDoMatice) with the same
+// arguments will count, ahead of it; changes nothing.
+void PrefetchPulseCell(float amplituda, float discrParam, int superponovanyPulz,
+                       const tCountMatrix* matrix);
+void PrefetchCell(int amplituda, int parametr, const tCountMatrix* matrix);
+
 // Adds count (at least 1) to the cell (row, column), both 0..4095, marking the row like a
 // store does. A sum beyond INT32_MAX leaves the cell at INT32_MAX; the result is then 1, else
 // 0. Calls for rows in different 64-row bands (rows 0..63, 64..127, ...) touch no common

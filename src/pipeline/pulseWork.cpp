@@ -151,6 +151,22 @@ void StreamPulse(const tPulseRecord* pulse, const tAnalysisResult* found, int ex
 
 }  // namespace
 
+void PrefetchCounts(const ParamsStruct* params, const tPulseRecord* pulse,
+                    const tAnalysisResult* found, const tPulseCounts* counts) {
+    if (params->SUPERPOSITION_THRESHOLD_BOD_ENERGIE_0 != 0) {
+        PrefetchCell(TruncateToInt(found->energyAmplitude), found->parametrSuperpozice,
+                     counts->matrixParametrSuperpozice);
+    }
+    if (pulse->pulzKompletni != 0) {
+        if (found->prilisKratkyPulzProIntegraci == 0) {
+            PrefetchPulseCell(found->energyIntegral, found->parametr, found->superponovanyPulz,
+                              counts->matrixEnergyIntegral);
+        }
+        PrefetchPulseCell(found->energyAmplitude, found->parametr, found->superponovanyPulz,
+                          counts->matrixEnergyAmplitude);
+    }
+}
+
 void CountPulse(const ParamsStruct* params, const tPulseRecord* pulse, const tAnalysisResult* found,
                 const tPulseCounts* counts) {
     if (found->unknownMethod != 0) {

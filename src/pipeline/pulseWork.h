@@ -74,6 +74,11 @@ void AnalyseFusedTwo(const ParamsStruct* params, tAnalysisResult* a, tAnalysisRe
 void AnalysePulseTwo(const ParamsStruct* params, const tAnalysisInput* inA,
                      const tAnalysisInput* inB, tAnalysisResult* a, tAnalysisResult* b);
 
+// Loads the matrix cells that CountPulse will count for this pulse into the cache, so that a
+// thread counting many pulses in a row need not wait for each cell; changes nothing.
+void PrefetchCounts(const ParamsStruct* params, const tPulseRecord* pulse,
+                    const tAnalysisResult* found, const tPulseCounts* counts);
+
 // Counts an analysed pulse: the unknown-method message, its energy statistics, the pile-up
 // matrices, the energy matrices (complete pulses only), the export and the time statistics.
 void CountPulse(const ParamsStruct* params, const tPulseRecord* pulse, const tAnalysisResult* found,

@@ -175,6 +175,8 @@ constexpr int kBatchPulses = 256;
 constexpr int kBatchRatios = 65536;
 // Pulses a sleeping main thread waits for before it is woken: one wake-up per run of them.
 constexpr int kWakeEvery = 32;
+// Pulses ahead of the one counted whose matrix cells are loaded meanwhile.
+constexpr int kPrefetchAhead = 8;
 // A stretch of pulses of the usual lengths fits a batch: a worker reads it whole, and the one
 // after it, before it has to wait for the main thread to decide on the first.
 constexpr std::uint64_t kDefaultStretchBytes = std::uint64_t{256} << 10;
@@ -595,9 +597,21 @@ void CountStretches(bool all) {
                     ProgressAwait(&b->analysed, goal, static_cast<std::uint32_t>(decided));
                 }
             }
-            const std::uint32_t ready = b->analysed.value.load();
-            while (counted < decided &&
-                   ProgressReached(ready, static_cast<std::uint32_t>(counted + 1))) {
+            // Analysed pulses are counted from the first on: at most `analysed` of them.
+            const int ready = static_cast<int>(b->analysed.value.load());
+            const int countable = ready < decided ? ready : decided;
+            // The cells of the pulses a few ahead are loaded while these are counted.
+            for (int k = counted + 1; k < counted + kPrefetchAhead && k < countable; ++k) {
+                if (b->pulses[k].analyse) {
+                    PrefetchCounts(runParams, &b->pulses[k].pulse, &b->pulses[k].found, runCounts);
+                }
+            }
+            while (counted < countable) {
+                const int ahead = counted + kPrefetchAhead;
+                if (ahead < countable && b->pulses[ahead].analyse) {
+                    PrefetchCounts(runParams, &b->pulses[ahead].pulse, &b->pulses[ahead].found,
+                                   runCounts);
+                }
                 sStretchPulse* e = &b->pulses[counted];
                 if (e->analyse) {
                     CountPulse(runParams, &e->pulse, &e->found, runCounts);
