@@ -177,6 +177,8 @@ constexpr int kBatchRatios = 65536;
 constexpr int kWakeEvery = 32;
 // Pulses ahead of the one counted whose matrix cells are loaded meanwhile.
 constexpr int kPrefetchAhead = 8;
+// Pulses a worker reads between looks at whether its other batch is decided.
+constexpr int kLookEvery = 8;
 // A stretch of pulses of the usual lengths fits a batch: a worker reads it whole, and the one
 // after it, before it has to wait for the main thread to decide on the first.
 constexpr std::uint64_t kDefaultStretchBytes = std::uint64_t{256} << 10;
@@ -348,6 +350,19 @@ void Close(sBatch* b, int count, int end) {
 
 // Reads and conditions pulse pairs into the batch until it is full, the stretch ends at
 // `stop`, or the input ends.
+// The worker's other batch, when it waits for analysis and the main thread has decided every
+// pulse of it: analysed now, while its samples are more likely still in this core's cache,
+// rather than when its buffers are needed again.
+void AnalyseOtherIfDecided(sStretchWorker* me, const sBatch* reading) {
+    const int other = reading == &me->batches[0] ? 1 : 0;
+    sBatch* b = &me->batches[other];
+    if (me->toAnalyse[other] && ProgressReached(b->decided.value.load(std::memory_order_acquire),
+                                                static_cast<std::uint32_t>(b->count))) {
+        me->toAnalyse[other] = false;
+        AnalyseBatch(me, b);
+    }
+}
+
 void ReadBatch(sStretchWorker* me, sBatch* b, std::uint64_t stop) {
     int n = 0;
     int ratiosUsed = 0;
@@ -355,6 +370,9 @@ void ReadBatch(sStretchWorker* me, sBatch* b, std::uint64_t stop) {
     for (;;) {
         if (n == batchPulses || ratiosUsed + kKadmulBufferSamples > kBatchRatios) {
             break;
+        }
+        if (n % kLookEvery == kLookEvery - 1) {
+            AnalyseOtherIfDecided(me, b);
         }
         std::uint64_t high = 0;
         std::uint64_t low = 0;
