@@ -129,6 +129,13 @@ def test_an_address_that_cannot_be_used_ends_start_up(tmp_path, address):
     assert os.listdir(tmp_path) == []
 
 
+def test_a_start_up_that_fails_after_the_stream_was_opened_ends_with_status_1(tmp_path):
+    capture = Capture()
+    r = run_orvelis(str(tmp_path), "-u", capture.port, "-f", "missing.dat", "-o", "out")
+    assert r.returncode == 1  # not an abort for a thread left running
+    assert capture.stop(quiet=0.2) == []
+
+
 def test_ipv6_loopback(tmp_path):
     import socket
 
