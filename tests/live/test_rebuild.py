@@ -119,6 +119,21 @@ def test_network_run_fed_by_orvelis_send_rebuilds_from_its_stream(tmp_path, send
     datagrams = capture.stop()
     assert sent.returncode == 0 and result["run"].returncode == 0
     check_stream(rebuild(datagrams), d, "net", pileup=True)
+    if send_args:
+        return
+    # Without -u, the same pulses give the same files (a whole stream is the same pulses).
+    port = free_udp_port()
+    receiver = threading.Thread(target=lambda: result.update(plain=run_orvelis(
+        d, "-i", port, "-k", "10", "-t", "500", "-v", "2500", "-o", "plain")))
+    receiver.start()
+    subprocess.run([SEND, "-f", "in1.dat", "-d", "in2.dat", "--quiet", f"127.0.0.1:{port}"],
+                   cwd=d, timeout=60, check=True)
+    receiver.join(timeout=60)
+    assert result["plain"].returncode == 0
+    for name in MATRIX_FILES:
+        with open(os.path.join(d, f"plain_{name}.csv"), "rb") as a, \
+                open(os.path.join(d, f"net_{name}.csv"), "rb") as b:
+            assert a.read() == b.read(), name
 
 
 @pytest.mark.parametrize("address", ["bogus", "300.1.1.1", "localhost", "127.0.0.1:5000"])
