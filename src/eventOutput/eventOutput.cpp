@@ -262,12 +262,11 @@ void Queued(std::size_t bytes) {
     ++sequence;
 }
 
-// Packs the events [tail, tail + count) of the ring, which lie in one piece, into a datagram.
+// Packs the events [tail, tail + count) of the ring into a datagram; a batch across the ring's
+// end is copied in two pieces.
 void QueueEvents(std::uint64_t tail, int count) {
     std::uint8_t* out = NextDatagram(count);
     const std::uint64_t at = tail % kRingEvents;
-    // The ring holds a whole number of batches only by chance: a batch that wraps is copied in
-    // two pieces.
     std::uint8_t events[kEventsPerDatagram * kEventBytes];
     const std::uint64_t first =
         std::min<std::uint64_t>(static_cast<std::uint64_t>(count), kRingEvents - at);
