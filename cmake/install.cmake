@@ -1,12 +1,14 @@
 # What `cmake --install` puts where (the GNU layout under the prefix), the man pages rendered
 # from docs/man/<program>.1.scd, and the Debian packages that cpack builds from the same rules.
 #
-# Every installed program is listed once, in ORVELIS_INSTALLED_PROGRAMS below, with the
-# package it belongs to: the install test, the man page test and the package contents test
-# all read that list (written to ${CMAKE_BINARY_DIR}/installed_programs.txt), so a program
-# added here is installed, needs its man page and is looked for in its package. A launcher
-# under tools/ with a Python package beside it is added by naming both in the two lists of
-# launchers and packages, and writing docs/man/<launcher>.1.scd.
+# Every installed program is in one list, ORVELIS_INSTALLED_PROGRAMS, with the package it
+# belongs to: orvelis and every C++ program of tools/ in "core", the launchers named below in
+# "tools". The install test, the man page test and the package contents test all read that
+# list (written to ${CMAKE_BINARY_DIR}/installed_programs.txt), so a program added here is
+# installed, needs its man page and is looked for in its package. A launcher under tools/ with
+# a Python package beside it is added by naming both below (ORVELIS_LAUNCHERS,
+# ORVELIS_PYTHON_PACKAGES), its Debian dependencies in ORVELIS_TOOLS_DEPENDS, and writing
+# docs/man/<launcher>.1.scd.
 
 include(GNUInstallDirs)
 
@@ -14,12 +16,14 @@ include(GNUInstallDirs)
 # "tools" the analysis and campaign tools with their Python and GNU parallel dependencies.
 set(ORVELIS_CORE_PROGRAMS orvelis ${ORVELIS_CXX_TOOLS})
 # Launchers under tools/, installed as they are into bin/.
-set(ORVELIS_LAUNCHERS orvelis-batch orvelis-plot)
+set(ORVELIS_LAUNCHERS orvelis-batch orvelis-plot orvelis-live)
 # Python packages under tools/ that the launchers import, installed into
 # lib/python3/dist-packages/ (the launchers look there, beside their own bin/).
-set(ORVELIS_PYTHON_PACKAGES orvelisplot)
-# Debian packages the tools need besides the core package.
-set(ORVELIS_TOOLS_DEPENDS python3 python3-numpy python3-matplotlib python3-scipy parallel)
+set(ORVELIS_PYTHON_PACKAGES orvelisplot orvelislive)
+# Debian packages the tools need besides the core package (libjs-chart.js: the plotting
+# library the live viewer's page loads from this machine).
+set(ORVELIS_TOOLS_DEPENDS python3 python3-numpy python3-matplotlib python3-scipy parallel
+    libjs-chart.js)
 
 set(ORVELIS_INSTALLED_PROGRAMS)
 foreach(program ${ORVELIS_CORE_PROGRAMS})
@@ -43,7 +47,7 @@ foreach(package ${ORVELIS_PYTHON_PACKAGES})
 endforeach()
 install(PROGRAMS tools/slurm/orvelis-array.sbatch DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
         COMPONENT tools)
-install(FILES README.md docs/network-input.md docs/example_map.png
+install(FILES README.md docs/network-input.md docs/event-output.md docs/example_map.png
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT core)
 
 # Man pages: scdoc renders each docs/man/<program>.1.scd at build time, gzip packs it as
@@ -117,7 +121,8 @@ set(CPACK_DEBIAN_TOOLS_DESCRIPTION
 orvelis-plot draws the PSD map, spectra, figure of merit per energy slice and
 a one-page report of a run (Python 3 with numpy, matplotlib and scipy);
 orvelis-batch runs orvelis on many pulse file pairs with GNU parallel and
-merges them. A Slurm job array script is in /usr/share/doc/orvelis/examples.")
+merges them; orvelis-live shows a running orvelis in the browser. A Slurm job
+array script is in /usr/share/doc/orvelis/examples.")
 include(CPack)
 cpack_add_component(core DISPLAY_NAME "orvelis programs")
 cpack_add_component(tools DISPLAY_NAME "orvelis plots and campaigns")

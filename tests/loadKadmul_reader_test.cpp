@@ -266,7 +266,8 @@ TEST(Records, MalformedLinesEndTheInputWithTheirMessage) {
 }
 
 // A crafted line must not steer the terminal: bytes below 0x20 (but the line feed that ends
-// the echoed line) and 0x7F are echoed as \xNN; every other byte as it is.
+// the echoed line), 0x7F, 0x80 to 0x9F and their UTF-8 form (C2 80 to C2 9F) are echoed as
+// \xNN; every other byte as it is.
 TEST(Records, EchoedLinesShowControlBytesEscaped) {
     struct Row {
         const char* name;
@@ -277,8 +278,17 @@ TEST(Records, EchoedLinesShowControlBytesEscaped) {
          "!!! Je ocekavan znak '#'\r\nradek obsahuje: \\x1B]0;owned\\x07\\x1B[2J12\n\r\n"},
         {"carriage return, tab, backspace, delete", "1\r\t2\b3\x7f\r\n",
          "!!! Je ocekavan znak '#'\r\nradek obsahuje: 1\\x0D\\x092\\x083\\x7F\\x0D\n\r\n"},
-        {"printable and high bytes unchanged", "a ~\xf8\xc3\xa9\x80\xff\n",
-         "!!! Je ocekavan znak '#'\r\nradek obsahuje: a ~\xf8\xc3\xa9\x80\xff\n\r\n"},
+        {"printable and high bytes unchanged", "a ~\xf8\xc3\xa9\xc2\xa9\xa0\xff\n",
+         "!!! Je ocekavan znak '#'\r\nradek obsahuje: a ~\xf8\xc3\xa9\xc2\xa9\xa0\xff\n\r\n"},
+        {"C1 controls as bytes",
+         "a\x80"
+         "b\x9b"
+         "2Jc\x9f\n",
+         "!!! Je ocekavan znak '#'\r\nradek obsahuje: a\\x80b\\x9B2Jc\\x9F\n\r\n"},
+        {"C1 controls in UTF-8",
+         "a\xc2\x9b"
+         "2J\xc2\x80\xc2\n",
+         "!!! Je ocekavan znak '#'\r\nradek obsahuje: a\\xC2\\x9B2J\\xC2\\x80\xc2\n\r\n"},
         {"number line", "#time_[ns] \x1b[31m\n1\n\n",
          "!!! Nelze precist cislo v souboru HIGH. Radek obsahuje: #time_[ns] \\x1B[31m\n\r\n"},
         {"unknown kind, in its field of 150", "#x\x1b[H\n",

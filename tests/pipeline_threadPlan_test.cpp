@@ -46,6 +46,26 @@ TEST(ThreadPlan, UsableCpusFollowTheAffinityMask) {
     CPU_ZERO(&set);
     ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
     EXPECT_EQ(UsableCpus(), CPU_COUNT(&set));
+    // Pinned to one CPU (as taskset -c N would), the process sees one, whatever the machine
+    // has; then to two where there are two.
+    int first = -1;
+    int second = -1;
+    for (int cpu = 0; cpu < CPU_SETSIZE && second < 0; ++cpu) {
+        if (CPU_ISSET(cpu, &set)) {
+            (first < 0 ? first : second) = cpu;
+        }
+    }
+    cpu_set_t pinned;
+    CPU_ZERO(&pinned);
+    CPU_SET(first, &pinned);
+    ASSERT_EQ(sched_setaffinity(0, sizeof pinned, &pinned), 0);
+    EXPECT_EQ(UsableCpus(), 1);
+    if (second >= 0) {
+        CPU_SET(second, &pinned);
+        ASSERT_EQ(sched_setaffinity(0, sizeof pinned, &pinned), 0);
+        EXPECT_EQ(UsableCpus(), 2);
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
 }
 
 }  // namespace

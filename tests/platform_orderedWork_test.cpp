@@ -179,3 +179,19 @@ TEST(OrderedWork, StopRequestEndsTheWaits) {
 }
 
 }  // namespace
+
+namespace {
+
+// A slot finished a second time would hand a stale result over as new: the check, on in every
+// build, stops the program instead.
+TEST(OrderedWorkDeathTest, ASlotFinishedTwiceStopsTheProgram) {
+    static tOrderedWork w;
+    OrderedWorkInit(&w, 4, 1);
+    OrderedWorkSubmit(&w);
+    std::uint32_t slot = 0;
+    ASSERT_TRUE(OrderedWorkTryClaim(&w, &slot));
+    OrderedWorkFinish(&w, slot);
+    EXPECT_DEATH(OrderedWorkFinish(&w, slot), "internal error: ordered work: a slot finished");
+}
+
+}  // namespace

@@ -1,5 +1,7 @@
 #include "loadKadmul/loadKadmul.h"
 
+#include "loadKadmul/messages.h"
+
 #include "loadKadmul/readAhead.h"
 #include "loadKadmul/selectedImpulses.h"
 
@@ -80,6 +82,10 @@ void ReleaseKadmulPulse(const tPulseRecord* pulse) {
 void KadmulStopWaiting() {
     KadmulRequestAheadStop();
     KadmulStopBlockingReads();
+}
+
+int KadmulInputFailed() {
+    return KadmulMessagePrinted() ? 1 : 0;
 }
 
 int CloseKadmulFile() {

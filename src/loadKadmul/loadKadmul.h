@@ -61,6 +61,10 @@ void ReleaseKadmulPulse(const tPulseRecord* pulse);
 // 50 ms, and the pair waited for is no pair (0).
 void KadmulStopWaiting();
 
+// 1 when the input ended on a format or read error (its message has been printed), 0 when it
+// ended at the end of a file or was stopped.
+int KadmulInputFailed();
+
 // Stops the reader threads, closes both input files, then the selected-pulse file when it is
 // open (with its summary). 1 when everything closed cleanly, 0 when the selected-pulse file
 // could not be completed.

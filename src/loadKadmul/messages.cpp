@@ -1,11 +1,13 @@
 #include "loadKadmul/messages.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstring>
 
 namespace {
 
 thread_local sKadmulMessages* messageSink = nullptr;
+std::atomic<bool> printed{false};
 
 }  // namespace
 
@@ -18,6 +20,7 @@ void KadmulSay(std::FILE* stream, const char* format, ...) {
     va_start(args, format);
     sKadmulMessages* sink = messageSink;
     if (sink == nullptr) {
+        printed.store(true, std::memory_order_relaxed);
         std::vfprintf(stream, format, args);
     } else if (sink->used + 2 < sizeof sink->text) {
         char* at = sink->text + sink->used;
@@ -36,6 +39,9 @@ void KadmulSay(std::FILE* stream, const char* format, ...) {
 // Prints the kept messages in their order and forgets them.
 void KadmulPrintMessages(sKadmulMessages* messages) {
     std::size_t i = 0;
+    if (messages->used > 0) {
+        printed.store(true, std::memory_order_relaxed);
+    }
     while (i < messages->used) {
         std::FILE* stream = messages->text[i] == '\2' ? stderr : stdout;
         const char* text = messages->text + i + 1;
@@ -43,4 +49,8 @@ void KadmulPrintMessages(sKadmulMessages* messages) {
         i += std::strlen(text) + 2;
     }
     messages->used = 0;
+}
+
+bool KadmulMessagePrinted() {
+    return printed.load(std::memory_order_relaxed);
 }

@@ -23,3 +23,7 @@ __attribute__((format(printf, 2, 3))) void KadmulSay(std::FILE* stream, const ch
 
 // Prints the kept messages in their order and forgets them.
 void KadmulPrintMessages(tKadmulMessages* messages);
+
+// True once a reader message has been printed: every one of them tells of a format or read
+// error that ends the input (a message kept with a record that is never taken does not count).
+bool KadmulMessagePrinted();

@@ -51,7 +51,13 @@ sLineText LineText(const sLine& line) {
     for (std::size_t i = 0; i < line.len && line.p[i] != '\0'; ++i) {
         const unsigned char c = line.p[i];
         const bool endingLineFeed = c == '\n' && i + 1 == line.len;
-        if ((c < 0x20 && !endingLineFeed) || c == 0x7F) {
+        // The C0 controls, DEL, the C1 controls as single bytes (0x9B starts a control
+        // sequence on an 8-bit terminal) and as UTF-8 (C2 80 to C2 9F).
+        const bool c1 = c >= 0x80 && c <= 0x9F;
+        const bool c1Lead = c == 0xC2 && i + 1 < line.len &&
+                            static_cast<unsigned char>(line.p[i + 1]) >= 0x80 &&
+                            static_cast<unsigned char>(line.p[i + 1]) <= 0x9F;
+        if ((c < 0x20 && !endingLineFeed) || c == 0x7F || c1 || c1Lead) {
             *out++ = '\\';
             *out++ = 'x';
             *out++ = kHex[c >> 4];

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "loadKadmul/messages.h"
+
 #include "loadKadmul/byteSource.h"
 
 constexpr int kKadmulBufferSamples = 4096;  // capacity of every pulse buffer
@@ -57,7 +59,7 @@ int KadmulPairRecords(Next&& next, int* delka, std::uint64_t* casImpulsu_ns, int
         }
     }
     if (r2.typ != kKadmulPulse || r1.delka != r2.delka) {
-        std::printf("Neshoduji se delky nacitanych impulsu!\r\n");
+        KadmulSay(stdout, "Neshoduji se delky nacitanych impulsu!\r\n");
         return 0;
     }
     *delka = r1.delka;

@@ -344,6 +344,10 @@ int main(int argc, char** argv) {
     if (ParseCommandLineParams(argc, argv, &params) == 0) {
         return 1;
     }
+    const int inputErrorStatus = InputErrorStatus();
+    if (inputErrorStatus < 0) {
+        return 1;
+    }
     // Before any file is created: a run that cannot keep its results does not start.
     fileInput = params.ZPUSOB_NACITANI_DAT_VSTUPNI_UDP_PORT == 0;
     const tThreadPlan plan = ChooseThreadPlan();
@@ -487,5 +491,9 @@ int main(int argc, char** argv) {
         status = 1;
     }
     std::printf("\r\n");
+    // Asked for by the environment: an input that ended on an error is told apart.
+    if (status == 0 && inputErrorStatus > 0 && fileInput && KadmulInputFailed() != 0) {
+        status = inputErrorStatus;
+    }
     return status;
 }

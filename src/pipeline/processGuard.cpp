@@ -6,6 +6,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -64,4 +65,20 @@ int OutputNameFits(const char* prefix, const char* suffix) {
         return 0;
     }
     return 1;
+}
+
+int InputErrorStatus() {
+    const char* text = std::getenv("ORVELIS_INPUT_ERROR_STATUS");
+    if (text == nullptr || *text == '\0') {
+        return 0;
+    }
+    char* end = nullptr;
+    const long status = std::strtol(text, &end, 10);
+    if (*text < '0' || *text > '9' || *end != '\0' || status < 2 || status > 125) {
+        std::fprintf(stderr,
+                     "\nORVELIS_INPUT_ERROR_STATUS must be an exit status from 2 to 125: %s\n",
+                     text);
+        return -1;
+    }
+    return static_cast<int>(status);
 }

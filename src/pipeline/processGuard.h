@@ -20,3 +20,9 @@ void InstallStopSignals(void (*stop)(int), bool restart);
 // a last component within the folder's name limit); otherwise 0 after a message on standard
 // error naming the file.
 int OutputNameFits(const char* prefix, const char* suffix);
+
+// The exit status that the environment variable ORVELIS_INPUT_ERROR_STATUS asks for a run whose
+// input ended on a format or read error (a whole number from 2 to 125), for scripts that must
+// tell such a run from a complete one; 0 when the variable is not set or empty (such a run then
+// ends with status 0), -1 after a message on standard error when it holds anything else.
+int InputErrorStatus();

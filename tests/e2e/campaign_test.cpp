@@ -274,4 +274,65 @@ TEST(CampaignTest, BatchRefusesBadPairListsBeforeRunningAnything) {
         << option.err;
 }
 
+// A pair whose runs ends on a format error of its input (HIGH of one acquisition, the LOW file
+// of another, cut short) looks like a complete run by its exit status alone; the batch names it
+// and leaves it out of the merge unless asked to take it.
+TEST(CampaignTest, BatchLeavesOutRunsThatEndedOnAnInputError) {
+    std::map<std::string, std::string> files;
+    std::vector<std::string> sims;
+    for (int seed = 1; seed <= 3; ++seed) {
+        const RunResult sim = Simulate({"--pulses", "60", "--seed", std::to_string(seed)});
+        ASSERT_EQ(sim.status, 0);
+        sims.push_back(sim.File("in1.dat"));
+        sims.push_back(sim.File("in2.dat"));
+    }
+    files["pairs/good_high.dat"] = sims[0];
+    files["pairs/good_low.dat"] = sims[1];
+    files["pairs/mixed_high.dat"] = sims[2];
+    files["pairs/mixed_low.dat"] = sims[5].substr(0, sims[5].size() / 2);
+    const RunResult alone = Orvelis(sims[0], sims[1], {"-k", "10", "-o", "r"});
+    const std::string script = R"(
+"$BATCH" --dir pairs --out out -j 2 --orvelis "$ORVELIS_BIN" --merge "$MERGE_BIN" -- -k 10 \
+    2>first.err
+echo $? >first.status
+cp out/merged_Eamp.csv first_Eamp.csv
+"$BATCH" --dir pairs --out out -j 2 --merge-only --merge-input-errors --orvelis "$ORVELIS_BIN" \
+    --merge "$MERGE_BIN" -- -k 10 2>second.err
+echo $? >second.status
+)";
+    const RunResult r = Bash(script, files);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string out = r.dir + "/out";
+    EXPECT_EQ(r.File("out/runs/mixed/exit_status"), "4\n");
+    EXPECT_NE(r.File("out/runs/mixed/orvelis.log").find("Neshoduji se delky nacitanych impulsu!"),
+              std::string::npos);
+    EXPECT_EQ(r.File("first.status"), "1\n");
+    const std::string first = r.File("first.err");
+    EXPECT_EQ(first.substr(0, first.find("\nmerged ") + 1),
+              "input error: mixed (its input ended on a format or read error; left out of the "
+              "merge, --merge-input-errors takes it; log: " +
+                  out +
+                  "/runs/mixed/orvelis.log)\nruns: 2, succeeded: 1, failed: 1\n"
+                  "merge: left out mixed\n");
+    EXPECT_EQ(r.File("first_Eamp.csv"), alone.File("r_Eamp.csv"));
+    EXPECT_EQ(r.File("second.status"), "0\n") << r.File("second.err");
+    const std::string second = r.File("second.err");
+    EXPECT_EQ(second.substr(0, second.find("\nmerged ") + 1),
+              "input error: mixed (its input ended on a format or read error; merged as asked; "
+              "log: " +
+                  out + "/runs/mixed/orvelis.log)\nruns: 2, succeeded: 2, failed: 0\n");
+    EXPECT_NE(r.File("out/merged_Eamp.csv"), alone.File("r_Eamp.csv"));
+}
+
+TEST(CampaignTest, BatchOptionWithoutItsValueIsAUsageError) {
+    for (const char* option : {"--out", "--list", "--jobs", "--task"}) {
+        const RunResult r = Bash(std::string("\"$BATCH\" --dir p ") + option, {});
+        EXPECT_EQ(r.status, 2) << option << r.err;
+        EXPECT_NE(r.err.find(std::string("orvelis-batch: ") + option + " needs a value"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("parameter"), std::string::npos) << r.err;
+    }
+}
+
 }  // namespace

@@ -453,6 +453,56 @@ TEST(Signals, ASignalBeforeTheHeadersAreReadEndsTheRunWithEveryOutput) {
     }
 }
 
+// A LOW file that breaks off into something that is no record: the run ends there with every
+// output, and with exit status 0 unless ORVELIS_INPUT_ERROR_STATUS asks for another one.
+TEST(Input, AnInputErrorEndsWithTheStatusTheEnvironmentAsksFor) {
+    RunSpec job = FixtureRun();
+    std::string low = job.files["reports_low.dat"];
+    std::size_t third = low.find("#time_[ns]");
+    for (int i = 0; i < 2; ++i) {
+        third = low.find("#time_[ns]", third + 1);
+    }
+    ASSERT_NE(third, std::string::npos);
+    low.insert(third, "not a record\n");
+    RunSpec broken = job;
+    broken.files["reports_low.dat"] = low;
+    struct Case {
+        const char* name;
+        const RunSpec* job;
+        std::vector<std::string> env;
+        int status;
+    };
+    const Case cases[] = {
+        {"broken, default", &broken, {}, 0},
+        {"broken, status asked for", &broken, {"ORVELIS_INPUT_ERROR_STATUS=3"}, 3},
+        {"broken, empty setting", &broken, {"ORVELIS_INPUT_ERROR_STATUS="}, 0},
+        {"whole, status asked for", &job, {"ORVELIS_INPUT_ERROR_STATUS=3"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunSpec run = *c.job;
+        run.env = c.env;
+        const RunResult r = RunEveryPlan(run);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        const std::string stats = r.File("out_statistics.txt");
+        EXPECT_NE(stats.find("CELKOVA STATISTIKA "), std::string::npos);
+        EXPECT_TRUE(EndsWith(stats, "impulsu do souboru out_Eint.csv\r\n"));
+        EXPECT_EQ(r.out.find("!!! Je ocekavan znak '#'\r\n") != std::string::npos,
+                  c.job == &broken);
+    }
+    for (const char* value : {"1", "0", "126", "3x", "-3", " 3"}) {
+        SCOPED_TRACE(value);
+        RunSpec run = broken;
+        run.env = {std::string("ORVELIS_INPUT_ERROR_STATUS=") + value};
+        const RunResult r = RunProgram(run);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, std::string("\nORVELIS_INPUT_ERROR_STATUS must be an exit status from 2 "
+                                     "to 125: ") +
+                             value + "\n");
+        EXPECT_FALSE(r.Has("out_statistics.txt"));
+    }
+}
+
 // The HIGH file is cut short ahead of the reader while the run waits for the LOW file; the
 // run ends at the cut as at the end of the input, with every output.
 TEST(Input, AFileCutShortUnderTheRunEndsItNormally) {

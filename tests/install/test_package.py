@@ -81,7 +81,7 @@ def test_packages_hold_nothing_but_the_usual_places(packages):
             assert "__pycache__" not in path and not path.endswith(".pyc"), f"{name}: {path}"
         assert control["Maintainer"] and control["Description"].count("\n") >= 1, name
     core = packages["orvelis"][1]
-    for doc in ("README.md", "network-input.md"):
+    for doc in ("README.md", "network-input.md", "event-output.md"):
         assert f"/usr/share/doc/orvelis/{doc}" in core
     assert packages["orvelis-tools"][1]["/usr/share/doc/orvelis/examples/orvelis-array.sbatch"] \
         .startswith("-rwxr-xr-x")

@@ -90,3 +90,57 @@ def test_bad_input_gives_one_message_and_status_2(files, plot, name, args, messa
     assert err.startswith("orvelis-plot"), err
     assert message in err, err
     assert not os.path.exists(files / "x.png")
+
+
+def test_picture_goes_to_exactly_the_name_given(files, plot):
+    # Without an extension the picture is a PNG under that very name; with one, the extension
+    # chooses the format.
+    for name, magic in (("picture", b"\x89PNG"), ("picture.svg", b"<?xml"), ("p.PDF", b"%PDF")):
+        status, _, err = plot("map", files / "run_Eamp.csv", "-o", files / name)
+        assert status == 0, err
+        assert (files / name).read_bytes()[: len(magic)] == magic, name
+    assert not os.path.exists(files / "picture.png")
+    # A device is written in place, and its failure reported; nothing is made beside it.
+    os.symlink("/dev/full", files / "full")
+    status, _, err = plot("map", files / "run_Eamp.csv", "-o", files / "full")
+    assert status == 2
+    assert err.startswith("orvelis-plot: cannot write") and err.count("\n") == 1, err
+    assert os.path.islink(files / "full")
+    assert not os.path.exists(files / "full.png")
+
+
+def test_any_file_name_is_written_back_as_it_came(files):
+    # Names in UTF-8 and in no encoding at all, with the console in the C locale.
+    utf8 = os.fsencode(files) + "/ré_Eamp.csv".encode()
+    raw = os.fsencode(files) + b"/\xe9t\xe9_Eamp.csv"
+    for name in (utf8, raw):
+        write_matrix(os.fsdecode(name), {(100, 500): 2})
+    other = write_matrix(files / "other.csv", {(100, 500): 1})
+    env = dict(os.environ, LC_ALL="C", PYTHONIOENCODING="")
+    for output in (b"-", os.fsencode(files) + b"/t\xe9.csv"):
+        r = subprocess.run([b"/usr/bin/python3", os.fsencode(PLOT), b"spectrum", utf8, raw,
+                            os.fsencode(other), b"--csv", output],
+                           capture_output=True, env=env, timeout=120)
+        assert r.returncode == 0, r.stderr
+        assert b"Traceback" not in r.stderr
+        table = r.stdout if output == b"-" else open(output, "rb").read()
+        assert table.split(b"\n")[0] == b"channel,r\xc3\xa9_Eamp.csv,\xe9t\xe9_Eamp.csv,other.csv"
+        assert table.split(b"\n")[101] == b"100,2,2,1"
+    # A name that cannot be read is one message, also when it holds no valid text.
+    r = subprocess.run([b"/usr/bin/python3", os.fsencode(PLOT), b"spectrum", b"/nonexistent/\xff\x1b.csv",
+                        b"--csv", b"-"], capture_output=True, env=env, timeout=120)
+    assert r.returncode == 2
+    assert r.stderr.count(b"\n") == 1 and b"\x1b" not in r.stderr, r.stderr
+
+
+def test_an_unforeseen_failure_is_one_message_and_status_3(files, monkeypatch, capsys):
+    from orvelisplot import cli
+
+    def broken(*_):
+        raise RuntimeError("something unforeseen\nover two lines")
+
+    monkeypatch.setattr(cli, "cmd_fom", broken)
+    status = cli.main(["fom", str(files / "run_Eamp.csv")])
+    assert status == cli.EXIT_FAILED == 3
+    err = capsys.readouterr().err
+    assert err == "orvelis-plot: RuntimeError: something unforeseen over two lines\n", err

@@ -138,3 +138,17 @@ def test_quoted_uncertainty_matches_the_spread_of_repeated_slices():
         errors.append(fit.fom_err)
     assert np.mean(foms) == pytest.approx(true_fom(gamma, neutron), rel=0.01)
     assert 0.7 < np.mean(errors) / np.std(foms) < 1.4
+
+
+def test_a_cell_on_a_slice_edge_counts_in_one_slice_only(tmp_path):
+    # Rows emin <= row < emax: a band cell in row 200 belongs to the slice 200:300, not to
+    # 100:200; the cells of rows 100 and 299 lie inside their slices.
+    from orvelisplot.fom import project
+
+    path = write_matrix(tmp_path / "edges_Eamp.csv",
+                        {(100, 500): 1, (199, 600): 2, (200, 700): 4, (299, 800): 8, (300, 900): 16})
+    cells = load_cells(path)
+    low, high = project(cells, 100, 200), project(cells, 200, 300)
+    assert low.sum() == 3 and low[500] == 1 and low[600] == 2
+    assert high.sum() == 12 and high[700] == 4 and high[800] == 8
+    assert fit_slice(cells, 100, 200).counts + fit_slice(cells, 200, 300).counts == 15

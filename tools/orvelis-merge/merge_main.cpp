@@ -11,7 +11,6 @@
 // 1 bad input or output not written, 2 usage (an output that is an input included), 3 written
 // but some cells saturated.
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@
 #include "function/matrix.h"
 #include "merge_matrix.h"
 #include "merge_summary.h"
+#include "pipeline/threadPlan.h"
 #include "platform/wholeFile.h"
 
 namespace {
@@ -48,14 +48,6 @@ constexpr char kUsage[] =
 
 // The sum lives in static storage like the matrices of a run: untouched pages cost nothing.
 tCountMatrix total;
-
-int UsableCores() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        return CPU_COUNT(&set);
-    }
-    return 1;
-}
 
 // The output files, opened whole (platform/wholeFile.h): each written beside its final name
 // and put in place only once every one of them is complete, so that a failure leaves every file
@@ -234,5 +226,5 @@ int main(int argc, char** argv) {
     if (stats) {
         return MergeStatistics(out, inputs);
     }
-    return MergeMatrices(out, inputs, threads > 0 ? threads : UsableCores());
+    return MergeMatrices(out, inputs, threads > 0 ? threads : UsableCpus());
 }

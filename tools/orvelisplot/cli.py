@@ -1,8 +1,10 @@
 """The orvelis-plot command: subcommands map, spectrum, fom and report.
 
 Bad input (a file that is not a count matrix or a statistics file, a truncated or empty one,
-an energy slice without counts, a range outside 0..4095, a bad option) ends the command with
-one message on standard error and exit status 2.
+an energy slice without counts, a range outside 0..4095, a bad option, an output that cannot be
+written) ends the command with one message on standard error and exit status 2; anything else
+that goes wrong with one message and exit status 3, never a traceback. File names may hold any
+bytes: they are written back as they came.
 """
 
 import argparse
@@ -13,6 +15,18 @@ from . import data
 
 PROG = "orvelis-plot"
 DEFAULT_SLICES = "100:200,200:400,400:800,800:1600"
+
+# Exit statuses.
+EXIT_OK = 0
+EXIT_NO_FIT = 1  # fom: no slice has two separable peaks
+EXIT_BAD_INPUT = 2
+EXIT_FAILED = 3  # anything else, with one message
+EXIT_INTERRUPTED = 130
+
+# File names as the system gave them (undecodable bytes kept as surrogates) are written back as
+# the same bytes.
+TEXT_ENCODING = "utf-8"
+TEXT_ERRORS = "surrogateescape"
 
 
 class UsageError(Exception):
@@ -61,8 +75,12 @@ def _load(path):
 
 
 def _save(fig, path):
+    """Writes the picture to exactly the name given: its extension chooses the format, and a
+    name without one gets a PNG (matplotlib alone would write NAME.png beside it)."""
+    extension = os.path.splitext(os.path.basename(str(path)))[1]
+    picture_format = extension[1:].lower() if len(extension) > 1 else "png"
     try:
-        fig.savefig(path)
+        fig.savefig(path, format=picture_format)
     except (OSError, ValueError) as e:
         message = e.strerror if isinstance(e, OSError) and e.strerror else str(e)
         raise UsageError(f"cannot write {path}: {message}") from None
@@ -101,12 +119,15 @@ def _write_fom_csv(path, fits):
 
 
 def _write_text(path, text):
+    data_bytes = text.encode(TEXT_ENCODING, TEXT_ERRORS)
     if path == "-":
-        sys.stdout.write(text)
+        sys.stdout.flush()
+        sys.stdout.buffer.write(data_bytes)
+        sys.stdout.buffer.flush()
         return
     try:
-        with open(path, "w", encoding="ascii") as f:
-            f.write(text)
+        with open(path, "wb") as f:
+            f.write(data_bytes)
     except OSError as e:
         raise UsageError(f"cannot write {path}: {e.strerror}") from None
 
@@ -160,7 +181,7 @@ def cmd_fom(args):
         _write_fom_csv(args.csv, fits)
     if args.output is not None:
         _save(figures.fom_figure(fits), args.output)
-    return 0 if any(f.ok for f in fits) else 1
+    return EXIT_OK if any(f.ok for f in fits) else EXIT_NO_FIT
 
 
 def cmd_report(args):
@@ -249,14 +270,27 @@ def build_parser():
     return parser
 
 
+def _say(text):
+    """One line on standard error, whatever the text holds: line breaks become blanks, other
+    control characters \\xNN (as orvelis shows them), undecodable bytes \\udcNN."""
+    line = (text if text.startswith(PROG) else f"{PROG}: {text}").replace("\n", " ")
+    line = "".join(
+        f"\\x{ord(c):02X}" if ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F else c for c in line
+    ) + "\n"
+    sys.stderr.flush()
+    sys.stderr.buffer.write(line.encode(TEXT_ENCODING, "backslashreplace"))
+    sys.stderr.buffer.flush()
+
+
 def main(argv=None):
     try:
         args = build_parser().parse_args(argv)
-        return args.run(args) or 0
+        return args.run(args) or EXIT_OK
     except (UsageError, data.FormatError) as e:
-        text = str(e)
-        sys.stderr.write(text if text.startswith(PROG) else f"{PROG}: {text}")
-        sys.stderr.write("\n")
-        return 2
+        _say(str(e))
+        return EXIT_BAD_INPUT
     except KeyboardInterrupt:
-        return 130
+        return EXIT_INTERRUPTED
+    except Exception as e:  # noqa: BLE001 - one message instead of a traceback
+        _say(f"{type(e).__name__}: {e}")
+        return EXIT_FAILED
