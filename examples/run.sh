@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# The main job, end to end: build the programs, simulate a pair of pulse files with a fixed
-# seed, and process it with orvelis using the automatic gain calibration (-k 0, the default).
+# The main job, end to end: build every program (into build/: orvelis, orvelis-send,
+# orvelis-merge, orvelis-sim, and the man pages; tools/orvelis-batch and tools/orvelis-plot
+# find them there), simulate a pair of pulse files with a fixed seed, and process it with
+# orvelis using the automatic gain calibration (-k 0, the default).
 #
 #   bash examples/run.sh
 #
@@ -21,11 +23,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 out=examples/out
 
-# Installs what this job uses when it is missing: the compiler and CMake, and Debian's Python
-# with numpy, matplotlib and scipy for orvelis-plot.
+# Installs what this job uses when it is missing: the compiler, CMake and scdoc, and Debian's
+# Python with numpy, matplotlib and scipy for orvelis-plot.
 bash tools/setup.sh build plots
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DORVELIS_TESTS=OFF
-cmake --build build -j 4 --target orvelis orvelis-sim
+cmake --build build -j 4
 
 mkdir -p "$out"
 build/orvelis-sim --seed 1 --pulses 20000 \

@@ -299,6 +299,10 @@ int VypoctiPomerZesileniPredzesilovace(const float* impuls1, int delka1, const f
     return vypoctiVersion(impuls1, delka1, impuls2, delka2, pomerZesileni, stats, usableBlocks);
 }
 
+float BranchFusingTrackedRatio() {
+    return pomerZesileniPredzesilovace;
+}
+
 void BranchFusingClearStatistics(tBranchFusingStat* stats, int onlyActual,
                                  float paramKonstantaNasobeni) {
     ClearStats(&stats->actualIIR);

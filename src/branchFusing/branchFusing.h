@@ -78,6 +78,9 @@ int VypoctiPomerZesileniPredzesilovace(const float* impuls1, int delka1, const f
                                        int delka2, float* pomerZesileni, tBranchFusingStat* stats,
                                        const std::uint64_t* usableBlocks = nullptr);
 
+// The calibrated ratio as tracked so far: 0.0 until the initial ratio is formed.
+float BranchFusingTrackedRatio();
+
 // onlyActual != 0 empties the interval accumulators only; 0 empties everything, resets the
 // calibration fields of the record and stores paramKonstantaNasobeni.
 void BranchFusingClearStatistics(tBranchFusingStat* stats, int onlyActual,

@@ -249,6 +249,13 @@ void SaturateEnergy(float* energyAmplitude, float* energyIntegral, tStatEnergy* 
     }
 }
 
+int EnergySaturation(float energyAmplitude, float energyIntegral) {
+    if (energyAmplitude == kSaturatedBoth) {
+        return 1;
+    }
+    return energyIntegral == kSaturatedIntegral ? 2 : 0;
+}
+
 namespace {
 
 void MergeItem(tStatEnergyItem* item, const tStatEnergyItem* part) {

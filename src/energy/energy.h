@@ -87,6 +87,11 @@ void SmoothAndMeasureTwo(tSmoothMeasure* a, tSmoothMeasure* b);
 // becomes 4000.0 and is counted. Not-a-number is never saturated.
 void SaturateEnergy(float* energyAmplitude, float* energyIntegral, tStatEnergy* stats);
 
+// What SaturateEnergy did to energies it left: 1 when the amplitude was saturated (both
+// energies replaced), 2 when the integral alone was (the case it counts), else 0. The
+// replacement values lie above every energy it keeps, so they tell.
+int EnergySaturation(float energyAmplitude, float energyIntegral);
+
 // onlyActual != 0 clears the interval half only; 0 clears both halves.
 void EnergyClearStatistics(tStatEnergy* stats, int onlyActual);
 

@@ -204,10 +204,14 @@ void VymazMatice(tCountMatrix* data) {
 }
 
 void UlozPulzDoMatice(float amplituda, float discrParam, int superponovanyPulz,
-                      tCountMatrix* matrix, int* x, int* y) {
+                      tCountMatrix* matrix, int* x, int* y, tMatrixCell* cell) {
     const int a = LimitToAxis(amplituda, 0, kPosledniIndex);
     const int dp = LimitToAxis(discrParam, mezeraNaKrajiMatice, kNejvyssiParametr);
-    AddToCell(matrix, a, superponovanyPulz != 0 ? kSloupecSuperpozice : dp);
+    const int column = superponovanyPulz != 0 ? kSloupecSuperpozice : dp;
+    AddToCell(matrix, a, column);
+    if (cell != nullptr) {
+        *cell = tMatrixCell{a, column};
+    }
     if (x != nullptr) {
         *x = a;
     }
@@ -216,9 +220,13 @@ void UlozPulzDoMatice(float amplituda, float discrParam, int superponovanyPulz,
     }
 }
 
-void UlozObycejneDoMatice(int amplituda, int parametr, tCountMatrix* matrix) {
-    AddToCell(matrix, LimitToAxis(amplituda, 0, kPosledniIndex),
-              LimitToAxis(parametr, 0, kPosledniIndex));
+void UlozObycejneDoMatice(int amplituda, int parametr, tCountMatrix* matrix, tMatrixCell* cell) {
+    const int row = LimitToAxis(amplituda, 0, kPosledniIndex);
+    const int column = LimitToAxis(parametr, 0, kPosledniIndex);
+    AddToCell(matrix, row, column);
+    if (cell != nullptr) {
+        *cell = tMatrixCell{row, column};
+    }
 }
 
 int PrictiDoMatice(tCountMatrix* matrix, int row, int column, std::int32_t count) {

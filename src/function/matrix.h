@@ -33,18 +33,29 @@ struct sCountMatrix {
 };
 using tCountMatrix = sCountMatrix;
 
+// A cell that a store counted a pulse into; row and column -1 until one did.
+struct sMatrixCell {
+    int row = -1;
+    int column = -1;
+};
+using tMatrixCell = sMatrixCell;
+
 // Sets every cell to 0, touching only the written blocks of the marked rows, and clears the
 // row marks (written blocks stay marked: a zero cell there is counted as any other).
 void VymazMatice(tCountMatrix* data);
 
 // Counts a pulse at row amplituda (0..4095) and column discrParam (30..4005), or at column
 // 4065 of that row when superponovanyPulz is non-zero. x and y, when not null, receive the
-// row and the limited parameter column (also for a superposed pulse).
+// row and the limited parameter column (also for a superposed pulse); cell, when not null, the
+// cell counted (column 4065 for a superposed pulse).
 void UlozPulzDoMatice(float amplituda, float discrParam, int superponovanyPulz,
-                      tCountMatrix* matrix, int* x = nullptr, int* y = nullptr);
+                      tCountMatrix* matrix, int* x = nullptr, int* y = nullptr,
+                      tMatrixCell* cell = nullptr);
 
-// Counts a pulse at (amplituda, parametr), both limited to 0..4095.
-void UlozObycejneDoMatice(int amplituda, int parametr, tCountMatrix* matrix);
+// Counts a pulse at (amplituda, parametr), both limited to 0..4095; cell, when not null,
+// receives the cell counted.
+void UlozObycejneDoMatice(int amplituda, int parametr, tCountMatrix* matrix,
+                          tMatrixCell* cell = nullptr);
 
 // Adds count (at least 1) to the cell (row, column), both 0..4095, marking the row like a
 // store does. A sum beyond INT32_MAX leaves the cell at INT32_MAX; the result is then 1, else

@@ -42,6 +42,7 @@ struct sPulseRecord {
     int pulzKompletni = 0;            // 1 when the pulse was received whole
     std::uint64_t vypadek_ns = 0;     // duration of the data loss reported with it, 0 for none
     int vypadek_pulzy = 0;            // pulses lost in that data loss, 0 for none
+    std::uint64_t number = 0;         // among the pulses read, from 0 (set by the pipeline)
     tPulseHold hold;
     bool conditioned = false;  // the source removed the baselines (and corrected, if asked)
     int baselineBinCH1 = 0;    // their histogram bins, when conditioned

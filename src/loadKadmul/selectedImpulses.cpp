@@ -64,10 +64,10 @@ int PrepareStoringSelectedImpulses(const char* fileName, std::int64_t borders) {
     return 1;
 }
 
-void StoreSelectedImpulse(std::int64_t border, const float* impulse, int lenght, float amplitude,
-                          float discrParam) {
+int StoreSelectedImpulse(std::int64_t border, const float* impulse, int lenght, float amplitude,
+                         float discrParam) {
     if (fileSelectedImpulses == nullptr) {
-        return;
+        return 0;
     }
     const auto minEnergy = static_cast<int>((border / 1000000000000LL) % 10000);
     const auto maxEnergy = static_cast<int>((border / 100000000LL) % 10000);
@@ -75,16 +75,16 @@ void StoreSelectedImpulse(std::int64_t border, const float* impulse, int lenght,
     const auto maxDiscrParam = static_cast<int>(border % 10000);
     // Written as "bound <= value" so that a NaN value fails every test.
     if (!(static_cast<float>(minEnergy) <= amplitude)) {
-        return;
+        return 0;
     }
     if (!(amplitude <= static_cast<float>(maxEnergy))) {
-        return;
+        return 0;
     }
     if (!(static_cast<float>(minDiscrParam) <= discrParam)) {
-        return;
+        return 0;
     }
     if (!(discrParam <= static_cast<float>(maxDiscrParam))) {
-        return;
+        return 0;
     }
 
     char* const end = blockText + kBlockBuffer;
@@ -107,6 +107,7 @@ void StoreSelectedImpulse(std::int64_t border, const float* impulse, int lenght,
     if (numStoredSelectedImpulses < INT_MAX) {  // the block numbers stop at the int range
         ++numStoredSelectedImpulses;
     }
+    return 1;
 }
 
 int CloseStoringSelectedImpulses() {

@@ -18,9 +18,10 @@
 int PrepareStoringSelectedImpulses(const char* fileName, std::int64_t borders);
 
 // Writes the pulse as the next block of the export file when it lies inside the window `border`.
-// Does nothing while no export file is open. Write errors are remembered for the close.
-void StoreSelectedImpulse(std::int64_t border, const float* impulse, int lenght, float amplitude,
-                          float discrParam);
+// Does nothing while no export file is open. Write errors are remembered for the close. 1 when
+// the pulse was written (it lies in the window and the file is open), else 0.
+int StoreSelectedImpulse(std::int64_t border, const float* impulse, int lenght, float amplitude,
+                         float discrParam);
 
 // Closes the export file when one is open. Prints the summary line on stdout and returns 1 when
 // the file was written completely; prints "\nCan't write file <name> for selected impulses!\n"

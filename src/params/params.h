@@ -18,8 +18,8 @@ struct ParamsStruct {
     const char* SOUBOR1;                          // -f: HIGH-branch pulse file
     const char* SOUBOR2;                          // -d: LOW-branch pulse file
     const char* SOUBOR_OUT;                       // -o: output prefix, "0" = no matrix files
-    int ODESILAT_DATA_VYSTUPNI_UDP_PORT;          // -u: outgoing UDP port, listed only
-    const char* OUTPUT_IP;                        // -a: outgoing address, listed only
+    int ODESILAT_DATA_VYSTUPNI_UDP_PORT;          // -u: 0 = no event stream, else its UDP port
+    const char* OUTPUT_IP;                        // -a: the event stream's address (IP literal)
     int STATS_INTERVAL_MS;                        // -b: statistics interval [ms]
     char ZPRACOVAVANE_SOUBORY;                    // -s: 'L', 'H' or 'B' (both)
     int METODA;                                   // -m: 1 integral method, 2 WBO

@@ -23,6 +23,7 @@
 #include "branchFusing/branchFusing.h"
 #include "dynamZero/dynamZero.h"
 #include "energy/energy.h"
+#include "eventOutput/eventOutput.h"
 #include "function/function.h"
 #include "loadKadmul/loadKadmul.h"
 #include "loadKadmul/selectedImpulses.h"
@@ -266,6 +267,17 @@ void StopAnalysis() {
     workerCount = 0;
 }
 
+// ---- The event stream (-u): a status at every interval report and at the end.
+
+void StreamStatus(std::uint8_t kind, const ParamsStruct& params) {
+    if (EventOutputOn()) {
+        const tEventStatus status =
+            EventStatusOf(kind, &TimeStats, &BranchFusingStats, StatsPulsesRead(),
+                          params.SUPERPOSITION_THRESHOLD_BOD_ENERGIE_0 != 0);
+        EventOutputStatus(&status);
+    }
+}
+
 // ---- Start-up guards.
 
 // SIGINT, SIGTERM and SIGHUP end the run (signal_handler) from the opening of the inputs on;
@@ -342,6 +354,10 @@ int main(int argc, char** argv) {
     if (OutputNamesFit(params) == 0 || AllocateRunBuffers(fileInput && plan.readers > 0) == 0) {
         return 1;
     }
+    if (params.ODESILAT_DATA_VYSTUPNI_UDP_PORT != 0 &&
+        EventOutputOpen(params.ODESILAT_DATA_VYSTUPNI_UDP_PORT, params.OUTPUT_IP) == 0) {
+        return 1;
+    }
     // Temporary matrix files that runs killed while writing left beside the outputs.
     WholeFileRemoveLeftovers(params.SOUBOR_OUT);
     if (OpenStatisticFile(params.SOUBOR_OUT) == 0) {
@@ -397,9 +413,11 @@ int main(int argc, char** argv) {
         if (ReadPulse(&pulse) == 0) {
             break;
         }
+        pulse.number = static_cast<std::uint64_t>(StatsPulsesRead());
         SetTimeOfFirstReceivedPulse(pulse.casImpulzu_ns);
         if (StatsReportDue(pulse.casImpulzu_ns) != 0) {
             CountAnalysed(true);  // the report covers every pulse before this one
+            StreamStatus(kEventStatusInterval, params);
         }
         WriteAllStatsToString(pulse.casImpulzu_ns, &params, &DynamZeroStatCH1, &DynamZeroStatCH2,
                               &BranchFusingStats, &EnergyStats, &TimeStats);
@@ -430,6 +448,8 @@ int main(int argc, char** argv) {
         }
     }
     StopAnalysis();
+    StreamStatus(kEventStatusFinal, params);
+    EventOutputClose();
 
     // The stop signals keep their handler: the outputs are written whatever comes now.
     const bool detectSuperposition = params.SUPERPOSITION_THRESHOLD_BOD_ENERGIE_0 != 0;
@@ -440,6 +460,8 @@ int main(int argc, char** argv) {
         NetInputPrintReport(stdout);
         NetInputPrintReport(GetStatisticFile());
     }
+    EventOutputPrintReport(stdout);
+    EventOutputPrintReport(GetStatisticFile());
     std::printf("%s\n\n", kRule80);
 
     int status = 0;

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "branchFusing/branchFusing.h"
+#include "eventOutput/eventOutput.h"
 #include "function/function.h"
 #include "loadKadmul/selectedImpulses.h"
 #include "superpositions/superpositions.h"
@@ -131,6 +132,25 @@ void AnalysePulseTwo(const ParamsStruct* params, const tAnalysisInput* inA,
     AnalyseFusedTwo(params, a, b);
 }
 
+namespace {
+
+// The event of a counted pulse for the event stream: its cells come from the stores.
+void StreamPulse(const tPulseRecord* pulse, const tAnalysisResult* found, int exported,
+                 tPulseEvent* event) {
+    event->number = pulse->number;
+    event->time_ns = pulse->casImpulzu_ns;
+    const int saturation = EnergySaturation(found->energyAmplitude, found->energyIntegral);
+    event->flags = static_cast<std::uint16_t>(
+        (found->superponovanyPulz != 0 ? kEventPileUp : 0) |
+        (saturation == 1 ? kEventSaturatedAmplitude : 0) |
+        (saturation == 2 ? kEventSaturatedIntegral : 0) |
+        (found->prilisKratkyPulzProIntegraci != 0 ? kEventTooShort : 0) |
+        (pulse->pulzKompletni == 0 ? kEventIncomplete : 0) | (exported != 0 ? kEventExported : 0));
+    EventOutputPulse(event);
+}
+
+}  // namespace
+
 void CountPulse(const ParamsStruct* params, const tPulseRecord* pulse, const tAnalysisResult* found,
                 const tPulseCounts* counts) {
     if (found->unknownMethod != 0) {
@@ -138,26 +158,35 @@ void CountPulse(const ParamsStruct* params, const tPulseRecord* pulse, const tAn
         std::fprintf(stderr, "Neznama diskriminacni metoda!\n");
     }
     EnergyMergeStatistics(counts->energyStats, &found->energyStats);
+    tPulseEvent event;  // the cells the pulse is counted into, for the event stream
     if (params->SUPERPOSITION_THRESHOLD_BOD_ENERGIE_0 != 0) {
         UlozObycejneDoMatice(TruncateToInt(found->energyAmplitude), found->parametrSuperpozice,
-                             counts->matrixParametrSuperpozice);
+                             counts->matrixParametrSuperpozice,
+                             &event.cells[kEventParametrySuperpozic]);
         if (found->superponovanyPulz == 1) {
             UlozPulzDoMatice(found->energyAmplitude, found->parametr, 0,
-                             counts->matrixSuperponovanePulzy, nullptr, nullptr);
+                             counts->matrixSuperponovanePulzy, nullptr, nullptr,
+                             &event.cells[kEventSuperponovane]);
         }
     }
     if (pulse->pulzKompletni != 0) {
         if (found->prilisKratkyPulzProIntegraci == 0) {
             UlozPulzDoMatice(found->energyIntegral, found->parametr, found->superponovanyPulz,
-                             counts->matrixEnergyIntegral, nullptr, nullptr);
+                             counts->matrixEnergyIntegral, nullptr, nullptr,
+                             &event.cells[kEventEint]);
         }
         UlozPulzDoMatice(found->energyAmplitude, found->parametr, found->superponovanyPulz,
-                         counts->matrixEnergyAmplitude, nullptr, nullptr);
+                         counts->matrixEnergyAmplitude, nullptr, nullptr, &event.cells[kEventEamp]);
     }
+    int exported = 0;
     if (params->HRANICE_UKLADANI_PULZU != 0) {
-        StoreSelectedImpulse(params->HRANICE_UKLADANI_PULZU, found->CHslouceny,
-                             found->delkaSlouceny, found->energyAmplitude, found->parametr);
+        exported =
+            StoreSelectedImpulse(params->HRANICE_UKLADANI_PULZU, found->CHslouceny,
+                                 found->delkaSlouceny, found->energyAmplitude, found->parametr);
     }
     TimeStatsOfSavedImpulses(counts->timeStats, pulse->casImpulzu_ns, pulse->pulzKompletni,
                              pulse->vypadek_ns, pulse->vypadek_pulzy, found->superponovanyPulz);
+    if (EventOutputOn()) {
+        StreamPulse(pulse, found, exported, &event);
+    }
 }

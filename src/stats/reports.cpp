@@ -36,6 +36,10 @@ void WriteToStatisticFile() {
 
 }  // namespace
 
+std::int64_t StatsPulsesRead() {
+    return pocitadlo_impulsu;
+}
+
 int StatsReportDue(std::uint64_t casImpulzu_ns) {
     return casImpulzu_ns > timeOfNextStats_ns ? 1 : 0;
 }

@@ -28,6 +28,9 @@ void WriteAllStatsToString(std::uint64_t casImpulzu_ns, const ParamsStruct* para
                            tBranchFusingStat* branchFusingStats, tStatEnergy* energyStats,
                            tStatTime* timeStats);
 
+// Pulses read so far: the calls of WriteAllStatsToString.
+std::int64_t StatsPulsesRead();
+
 // 1 when WriteAllStatsToString would write a report for a pulse read at casImpulzu_ns; every
 // count that belongs to the earlier pulses must be in the records by then.
 int StatsReportDue(std::uint64_t casImpulzu_ns);

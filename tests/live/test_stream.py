@@ -1,0 +1,205 @@
+"""The viewer's datagram parser and its receive path (lock-on, repeats, losses, runs), against
+datagrams built by hand and by hypothesis: well-formed, malformed, truncated, foreign and
+repeated."""
+
+import struct
+
+import pytest
+from hypothesis import given, settings, strategies as s
+
+from orvelislive import state, stream as st
+
+# The example of docs/event-output.md, worked out by hand.
+EXAMPLE = bytes.fromhex(
+    "4F525645 01 01 0000 44332211 34000000 0500000000000000"
+    "0600000000000000 0100 000000000000"
+    "0700000000000000 60E3160000000000 0300 0000"
+    "2C03B304 1B03B304 00000000 00000000".replace(" ", ""))
+
+
+def events(rows):
+    """Events from (number, time, flags, [(row, col)] * 4) rows."""
+    e = st.make_events(len(rows))
+    for i, (number, time_ns, flags, cells) in enumerate(rows):
+        e[i]["number"], e[i]["time_ns"], e[i]["flags"] = number, time_ns, flags
+        e[i]["cells"] = cells
+    return e
+
+
+ONE = [(7, 1500000, 0x0003, [(812, 1203), (795, 1203), (0, 0), (0, 0)])]
+
+
+def test_example_of_the_format_page():
+    assert st.batch(0x11223344, 5, 6, events(ONE)) == EXAMPLE
+    verdict, message = st.parse(EXAMPLE)
+    assert verdict == ""
+    assert (message.stream, message.sequence, message.first_event) == (0x11223344, 5, 6)
+    e = message.events[0]
+    assert (int(e["number"]), int(e["time_ns"]), int(e["flags"])) == (7, 1500000, 3)
+    assert e["cells"].tolist() == [[812, 1203], [795, 1203], [0, 0], [0, 0]]
+
+
+def test_status_and_end_fields_at_their_offsets():
+    data = st.status(9, 2, events=11, pulses_read=22, pulses_counted=33, gain_ratio=9.5,
+                     time_with_loss_s=1.25, kind=st.STATUS_FINAL, gain_state=2, run_flags=1)
+    assert len(data) == 24 + 152
+    body = data[24:]
+    assert struct.unpack_from("<QQQ", body, 0) == (11, 22, 33)
+    assert struct.unpack_from("<d", body, 64) == (1.25,)
+    assert struct.unpack_from("<d", body, 120) == (9.5,)
+    assert body[144:147] == bytes([2, 2, 1])
+    verdict, message = st.parse(data)
+    assert verdict == "" and message.fields["gain_ratio"] == 9.5
+    assert st.end(9, 3, 40, 2)[24:] == struct.pack("<QQ", 40, 2)
+
+
+def _with(data, offset, value_bytes):
+    return data[:offset] + value_bytes + data[offset + len(value_bytes):]
+
+
+# Each row: a damage done to the example, and the verdict it must give.
+DAMAGED = [
+    ("empty", b"", "short"),
+    ("header only, cut", EXAMPLE[:23], "short"),
+    ("magic", _with(EXAMPLE, 0, b"ORVP"), "magic"),
+    ("version 2", _with(EXAMPLE, 4, b"\x02"), "version"),
+    ("type 0", _with(EXAMPLE, 5, b"\x00"), "type"),
+    ("type 4", _with(EXAMPLE, 5, b"\x04"), "type"),
+    ("reserved header", _with(EXAMPLE, 6, b"\x01"), "reserved"),
+    ("stream 0", _with(EXAMPLE, 8, bytes(4)), "stream"),
+    ("body length", _with(EXAMPLE, 12, b"\x35"), "length"),
+    ("truncated event", EXAMPLE[:-1], "length"),
+    ("trailing byte", EXAMPLE + b"\x00", "length"),
+    ("count 0", _with(_with(EXAMPLE, 32, bytes(2)), 12, b"\x10"), "length"),
+    ("count disagrees", _with(EXAMPLE, 32, b"\x02"), "length"),
+    ("reserved batch", _with(EXAMPLE, 35, b"\x01"), "reserved"),
+    ("reserved flag bit", _with(EXAMPLE, 40 + 17, b"\x04"), "event"),
+    ("reserved event field", _with(EXAMPLE, 40 + 18, b"\x01"), "event"),
+    ("row past 4095", _with(EXAMPLE, 40 + 20, b"\x00\x10"), "event"),
+    ("cell of a matrix not counted", _with(EXAMPLE, 40 + 28, b"\x01"), "event"),
+    ("status cut", st.status(1, 0)[:-1], "length"),
+    ("status kind", _with(st.status(1, 0), 24 + 144, b"\x03"), "status"),
+    ("status gain state", _with(st.status(1, 0), 24 + 145, b"\x03"), "status"),
+    ("status reserved", _with(st.status(1, 0), 24 + 150, b"\x01"), "reserved"),
+    ("end long", _with(st.end(1, 0, 0), 12, b"\x11") + b"\x00", "length"),
+]
+
+
+@pytest.mark.parametrize("name,data,verdict", DAMAGED, ids=[d[0] for d in DAMAGED])
+def test_damaged_datagrams_are_refused(name, data, verdict):
+    assert st.parse(data) == (verdict, None)
+
+
+cells = s.tuples(s.integers(0, 4095), s.integers(0, 4095))
+event_rows = s.lists(
+    s.tuples(s.integers(0, 2**64 - 1), s.integers(0, 2**64 - 1), s.integers(0, 0x3FF),
+             s.lists(cells, min_size=4, max_size=4)),
+    min_size=1, max_size=39)
+
+
+def _clear_uncounted(rows):
+    return [(n, t, f, [c if f & (1 << m) else (0, 0) for m, c in enumerate(cs)])
+            for n, t, f, cs in rows]
+
+
+@given(rows=event_rows, stream=s.integers(1, 2**32 - 1), seq=s.integers(0, 2**64 - 1),
+       first=s.integers(0, 2**63))
+def test_any_well_formed_batch_parses_back(rows, stream, seq, first):
+    rows = _clear_uncounted(rows)
+    data = st.batch(stream, seq, first, events(rows))
+    verdict, message = st.parse(data)
+    assert verdict == ""
+    assert (message.stream, message.sequence, message.first_event) == (stream, seq, first)
+    assert message.events.tobytes() == events(rows).tobytes()
+
+
+@given(rows=event_rows, cut=s.integers(0, 10000))
+def test_every_truncation_is_refused(rows, cut):
+    data = st.batch(1, 0, 0, events(_clear_uncounted(rows)))
+    cut %= len(data)
+    assert st.parse(data[:cut])[0] in ("short", "length")
+
+
+@given(data=s.binary(max_size=2000))
+def test_any_bytes_give_a_verdict_and_never_raise(data):
+    verdict, message = st.parse(data)
+    assert (verdict == "") == (message is not None)
+
+
+@given(rows=event_rows, at=s.integers(0, 2000), byte=s.integers(0, 255))
+def test_a_changed_byte_parses_or_is_refused_without_raising(rows, at, byte):
+    data = bytearray(st.batch(1, 0, 0, events(_clear_uncounted(rows))))
+    data[at % len(data)] = byte
+    verdict, message = st.parse(bytes(data))
+    if verdict == "":
+        assert len(message.events) == (len(data) - 40) // 36
+
+
+# ---- The receive path.
+
+SOURCE = ("127.0.0.1", 40000)
+OTHER = ("127.0.0.1", 40001)
+
+
+def batch_of(stream, seq, first, n, row=100, col=500, flags=0x3):
+    rows = [(first + i, 1000 * (first + i), flags, [(row, col), (row, col), (0, 0), (0, 0)])
+            for i in range(n)]
+    return st.batch(stream, seq, first, events(rows))
+
+
+def test_lock_on_repeats_losses_and_a_next_run():
+    v = state.Viewer()
+    assert v.status(0.0)["state"] == "waiting"
+    assert v.take(batch_of(7, 0, 0, 3), SOURCE, 0.0) == ""
+    assert v.take(batch_of(7, 0, 0, 3), SOURCE, 0.1) == "repeated"  # counted once only
+    assert v.take(batch_of(8, 1, 3, 3), SOURCE, 0.1) == "foreign"  # another stream
+    assert v.take(batch_of(7, 1, 3, 3), OTHER, 0.1) == "foreign"  # another source
+    assert v.take(b"junk", SOURCE, 0.1) == "short"
+    # Sequence 1 (events 3..5) came from foreign senders only, sequence 2 (6..8) not at all.
+    assert v.take(batch_of(7, 3, 9, 2), SOURCE, 0.2) == ""
+    v.apply()
+    s = v.status(0.3)
+    assert (s["state"], s["events_received"], s["datagrams_lost"], s["events_missing"]) == \
+        ("receiving", 5, 2, 6)
+    assert (s["datagrams_malformed"], s["datagrams_foreign"], s["datagrams_repeated"]) == (1, 2, 1)
+    assert v.run.matrices[0][100, 500] == 5
+    assert v.take(st.status(7, 4, events=11, pulses_counted=11, gain_ratio=10.0,
+                            kind=st.STATUS_FINAL), SOURCE, 0.3) == ""
+    assert v.take(st.end(7, 5, 11), SOURCE, 0.3) == ""
+    s = v.status(0.4)
+    assert (s["state"], s["gain_ratio"], s["final_status"]) == ("ended", 10.0, True)
+    # A new run once the last one has ended: the new stream takes over, from nothing.
+    assert v.take(batch_of(8, 0, 0, 1), OTHER, 1.0) == ""
+    v.apply()
+    s = v.status(1.1)
+    assert (s["stream_id"], s["events_received"], s["runs"]) == ("00000008", 1, 2)
+
+
+def test_a_silent_run_gives_way_to_a_new_one_only_after_a_while():
+    v = state.Viewer()
+    v.take(batch_of(7, 0, 0, 1), SOURCE, 0.0)
+    assert v.take(batch_of(9, 0, 0, 1), OTHER, state.SWITCH_AFTER - 0.1) == "foreign"
+    assert v.take(batch_of(9, 1, 1, 1), OTHER, state.SWITCH_AFTER + 0.1) == ""
+    assert v.run.stream_id == 9
+
+
+@settings(max_examples=30, deadline=None)
+@given(order=s.permutations(list(range(12))), repeats=s.lists(s.integers(0, 11), max_size=6),
+       lost=s.sets(s.integers(0, 11), max_size=4))
+def test_any_order_of_arrival_with_repeats_rebuilds_what_arrived(order, repeats, lost):
+    batches = [batch_of(5, seq, 4 * seq, 4, row=seq, col=40 + seq) for seq in range(12)]
+    v = state.Viewer()
+    for seq in list(order) + list(repeats):
+        if seq not in lost:
+            v.take(batches[seq], SOURCE, 0.0)
+    v.apply()
+    arrived = [seq for seq in range(12) if seq not in lost]
+    if arrived:
+        rows, cols, counts = v.run.cells(0)
+        assert (rows.tolist(), cols.tolist(), counts.tolist()) == \
+            (arrived, [40 + seq for seq in arrived], [4] * len(arrived))
+        s = v.status(0.0)
+        assert s["events_received"] == 4 * len(arrived)
+        assert s["datagrams_lost"] == max(arrived) + 1 - len(arrived)
+    else:
+        assert v.run is None

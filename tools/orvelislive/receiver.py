@@ -1,0 +1,78 @@
+"""The UDP side of the viewer: one socket on every interface and one thread that receives
+into the Viewer, counting the waiting events into the matrices every few milliseconds."""
+
+import socket
+import threading
+import time
+
+RECEIVE_BUFFER = 32 << 20  # bytes asked of the kernel: some seconds of a full-rate run
+APPLY_EVERY = 0.02  # s between countings of the waiting events
+APPLY_DATAGRAMS = 512  # or after this many datagrams
+
+
+def open_socket(port):
+    """A UDP socket bound to `port` on every interface (IPv6 and IPv4 where the system has
+    both), with a large receive buffer; returns (socket, buffer granted)."""
+    try:
+        sock = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+        sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        sock.bind(("::", port))
+    except OSError:
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.bind(("0.0.0.0", port))
+    force = getattr(socket, "SO_RCVBUFFORCE", None)
+    try:
+        if force is None:
+            raise OSError
+        sock.setsockopt(socket.SOL_SOCKET, force, RECEIVE_BUFFER)
+    except OSError:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, RECEIVE_BUFFER)
+    return sock, sock.getsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF)
+
+
+def source_of(address):
+    """(host, port) of a sender, an IPv4 sender shown as IPv4 also on a dual-stack socket."""
+    host, port = address[0], address[1]
+    if host.startswith("::ffff:") and "." in host:
+        host = host[7:]
+    return host, port
+
+
+class Receiver:
+    def __init__(self, viewer, lock, sock):
+        self.viewer, self.lock, self.sock = viewer, lock, sock
+        self.sock.settimeout(APPLY_EVERY)
+        self.stopping = False
+        self.thread = threading.Thread(target=self._run, name="orvelis-live-udp", daemon=True)
+
+    def start(self):
+        self.thread.start()
+
+    def stop(self):
+        self.stopping = True
+        self.thread.join(timeout=2)
+
+    def _run(self):
+        buf = bytearray(65536)
+        view = memoryview(buf)
+        viewer, lock = self.viewer, self.lock
+        since_apply = 0
+        last_apply = time.monotonic()
+        while not self.stopping:
+            try:
+                n, address = self.sock.recvfrom_into(buf)
+            except socket.timeout:
+                n = -1
+            except OSError:
+                if self.stopping:
+                    return
+                raise
+            now = time.monotonic()
+            with lock:
+                if n >= 0:
+                    viewer.take(view[:n], source_of(address), now)
+                    since_apply += 1
+                if since_apply >= APPLY_DATAGRAMS or now - last_apply >= APPLY_EVERY:
+                    viewer.apply()
+                    since_apply = 0
+                    last_apply = now
