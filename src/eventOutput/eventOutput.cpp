@@ -262,12 +262,11 @@ void Queued(std::size_t bytes) {
     ++sequence;
 }
 
-// Packs the events [tail, tail + count) of the ring, which lie in one piece, into a datagram.
+// Packs the events [tail, tail + count) of the ring into a datagram; a batch across the ring's
+// end is copied in two pieces.
 void QueueEvents(std::uint64_t tail, int count) {
     std::uint8_t* out = NextDatagram(count);
     const std::uint64_t at = tail % kRingEvents;
-    // The ring holds a whole number of batches only by chance: a batch that wraps is copied in
-    // two pieces.
     std::uint8_t events[kEventsPerDatagram * kEventBytes];
     const std::uint64_t first =
         std::min<std::uint64_t>(static_cast<std::uint64_t>(count), kRingEvents - at);
@@ -400,18 +399,36 @@ int EventOutputOpen(int port, const char* address) {
     setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
     destinationPort = port;
     streamId = NewStreamId();
-    if (!StartThreadWithoutSigint(&sender, Sender)) {
-        std::printf("Nemohu spustit vystup udalosti.\r\n");
-        close(sock);
-        sock = -1;
-        return 0;
-    }
     opened = true;
     eventOutputDetail::streaming = true;
     return 1;
 }
 
+namespace {
+
+bool senderTried = false;
+bool senderStarted = false;
+
+// The sender starts with the first thing to send, so that a start-up that fails after the
+// stream was opened leaves no thread behind.
+void StartSender() {
+    senderTried = true;
+    senderStarted = StartThreadWithoutSigint(&sender, Sender);
+    if (!senderStarted) {
+        std::printf("Nemohu spustit vystup udalosti.\r\n");
+        eventOutputDetail::streaming = false;  // the run goes on without its stream
+    }
+}
+
+}  // namespace
+
 void EventOutputPulse(const tPulseEvent* event) {
+    if (!senderTried) {
+        StartSender();
+    }
+    if (!senderStarted) {
+        return;
+    }
     const std::uint64_t head = ringHead.load(std::memory_order_relaxed);
     if (head - cachedTail >= kRingEvents) {
         cachedTail = ringTail.load(std::memory_order_acquire);
@@ -426,6 +443,12 @@ void EventOutputPulse(const tPulseEvent* event) {
 
 void EventOutputStatus(const tEventStatus* status) {
     if (!eventOutputDetail::streaming) {
+        return;
+    }
+    if (!senderTried) {
+        StartSender();
+    }
+    if (!senderStarted) {
         return;
     }
     const std::uint64_t h = statusHead.load(std::memory_order_relaxed);
@@ -451,8 +474,13 @@ void EventOutputClose() {
         return;
     }
     eventOutputDetail::streaming = false;
+    if (!senderTried) {
+        StartSender();  // the end of a run without a single event or status still goes out
+    }
     closing.store(true, std::memory_order_release);
-    sender.join();
+    if (senderStarted) {
+        sender.join();
+    }
     close(sock);
     sock = -1;
 }

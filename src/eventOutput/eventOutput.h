@@ -118,8 +118,9 @@ tEventStatus EventStatusOf(std::uint8_t kind, const tStatTime* timeStats,
 
 // ---- The stream of a run ---------------------------------------------------------------------
 
-// Opens the stream to address (an IPv4 or IPv6 literal) and port 1..65535 and starts the sender
-// thread; 1, or 0 after a message on standard output. Nothing is sent before the first event.
+// Opens the stream to address (an IPv4 or IPv6 literal) and port 1..65535; 1, or 0 after a
+// message on standard output. The sender thread starts with the first event or status (or at
+// the close), so a start-up that fails after this leaves no thread behind.
 int EventOutputOpen(int port, const char* address);
 
 namespace eventOutputDetail {

@@ -6,13 +6,14 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <source_location>
 
-inline void CheckInvariant(bool holds, const char* what,
-                           std::source_location at = std::source_location::current()) {
+// The place of the check comes from the macro: std::source_location is not in every standard
+// library the fuzz targets' compiler builds against.
+#define CheckInvariant(holds, what) CheckInvariantAt((holds), (what), __FILE__, __LINE__)
+
+inline void CheckInvariantAt(bool holds, const char* what, const char* file, int line) {
     if (!holds) [[unlikely]] {
-        std::fprintf(stderr, "\ninternal error: %s (%s:%u)\n", what, at.file_name(),
-                     static_cast<unsigned>(at.line()));
+        std::fprintf(stderr, "\ninternal error: %s (%s:%d)\n", what, file, line);
         std::abort();
     }
 }

@@ -668,6 +668,67 @@ TEST(NetworkInput, SilentStreamGivesWayToTheNextOne) {
     EXPECT_EQ(counts.foreign, 1u);
 }
 
+// The sender paces itself by acknowledgements from the receiver's address; one that claims
+// more pulses than were sent (forged, or of an older stream) must not stall it.
+TEST(NetworkSender, AcknowledgementOfPulsesNotSentIsIgnored) {
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    const int port = ntohs(a.sin_port);
+    std::atomic<bool> done{false};
+    // A receiver that answers every datagram: first with a bogus next pulse, then truly.
+    std::thread receiver([&] {
+        std::uint64_t pulses = 0;
+        bool bogusSent = false;
+        while (!done.load()) {
+            pollfd p = {s, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) {
+                continue;
+            }
+            std::uint8_t b[kNetMaxDatagram];
+            sockaddr_storage from{};
+            socklen_t fromLen = sizeof from;
+            const ssize_t n =
+                recvfrom(s, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+            tNetDatagram d;
+            if (n <= 0 || NetParseDatagram(b, static_cast<std::size_t>(n), &d) != kNetOk) {
+                continue;
+            }
+            bool ended = false;
+            if (d.header.type == kNetFragment && d.first + d.count == d.length) {
+                pulses = d.pulse + 1;
+            } else if (d.header.type == kNetEnd) {
+                ended = true;
+            }
+            std::uint8_t ack[64];
+            const std::uint64_t next =
+                d.header.type == kNetFragment && !bogusSent ? 1000000 : pulses;
+            bogusSent = bogusSent || d.header.type == kNetFragment;
+            const std::size_t size =
+                NetWriteAck(ack, d.header.stream, next, 1 << 20, 4, ended ? kNetAckEnded : 0);
+            sendto(s, ack, size, 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+        }
+    });
+    const Pair pair = Simulated({"--pulses", "100", "--seed", "4"});
+    RunSpec send;
+    send.binary = ORVELIS_SEND_BINARY;
+    send.files = {{"in1.dat", pair.high}, {"in2.dat", pair.low}};
+    send.args = {"-f",      "in1.dat", "-d",
+                 "in2.dat", "--mtu",   "65535",
+                 "--wait",  "2",       "127.0.0.1:" + std::to_string(port)};
+    send.killAfterMs = 20000;
+    const RunResult r = RunProgram(send);
+    done.store(true);
+    receiver.join();
+    close(s);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("orvelis-send: 100 pulses"), std::string::npos) << r.out;
+}
+
 TEST(NetworkInput, InterruptOnAnIdleSocketEndsTheRunWithAllOutputs) {
     RunSpec run;
     run.args = {"-i", std::to_string(FreePort()), "-o", "out", "-k", "10", "-t", "500"};

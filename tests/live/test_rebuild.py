@@ -119,6 +119,21 @@ def test_network_run_fed_by_orvelis_send_rebuilds_from_its_stream(tmp_path, send
     datagrams = capture.stop()
     assert sent.returncode == 0 and result["run"].returncode == 0
     check_stream(rebuild(datagrams), d, "net", pileup=True)
+    if send_args:
+        return
+    # Without -u, the same pulses give the same files (a whole stream is the same pulses).
+    port = free_udp_port()
+    receiver = threading.Thread(target=lambda: result.update(plain=run_orvelis(
+        d, "-i", port, "-k", "10", "-t", "500", "-v", "2500", "-o", "plain")))
+    receiver.start()
+    subprocess.run([SEND, "-f", "in1.dat", "-d", "in2.dat", "--quiet", f"127.0.0.1:{port}"],
+                   cwd=d, timeout=60, check=True)
+    receiver.join(timeout=60)
+    assert result["plain"].returncode == 0
+    for name in MATRIX_FILES:
+        with open(os.path.join(d, f"plain_{name}.csv"), "rb") as a, \
+                open(os.path.join(d, f"net_{name}.csv"), "rb") as b:
+            assert a.read() == b.read(), name
 
 
 @pytest.mark.parametrize("address", ["bogus", "300.1.1.1", "localhost", "127.0.0.1:5000"])
@@ -127,6 +142,13 @@ def test_an_address_that_cannot_be_used_ends_start_up(tmp_path, address):
     assert r.returncode == 1
     assert b"Chybna odchozi IP adresa" in r.stdout
     assert os.listdir(tmp_path) == []
+
+
+def test_a_start_up_that_fails_after_the_stream_was_opened_ends_with_status_1(tmp_path):
+    capture = Capture()
+    r = run_orvelis(str(tmp_path), "-u", capture.port, "-f", "missing.dat", "-o", "out")
+    assert r.returncode == 1  # not an abort for a thread left running
+    assert capture.stop(quiet=0.2) == []
 
 
 def test_ipv6_loopback(tmp_path):

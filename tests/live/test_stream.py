@@ -4,6 +4,8 @@ repeated."""
 
 import struct
 
+import numpy as np
+
 import pytest
 from hypothesis import given, settings, strategies as s
 
@@ -203,3 +205,46 @@ def test_any_order_of_arrival_with_repeats_rebuilds_what_arrived(order, repeats,
         assert s["datagrams_lost"] == max(arrived) + 1 - len(arrived)
     else:
         assert v.run is None
+
+
+def _slab(datagrams):
+    slab = np.zeros((len(datagrams), 65536), np.uint8)
+    for i, d in enumerate(datagrams):
+        slab[i, : len(d)] = np.frombuffer(d, np.uint8)
+    return slab, np.array([len(d) for d in datagrams])
+
+
+full_batch = s.builds(
+    lambda stream, seq, first, cell, flags: batch_of(stream, seq, first, 39, row=cell[0],
+                                                     col=cell[1], flags=flags),
+    s.sampled_from([5, 6]), s.integers(0, 40), s.integers(0, 2000), cells,
+    s.sampled_from([0x3, 0x1, 0x13]))
+damage = s.tuples(s.integers(0, 1443), s.integers(0, 255))
+datagram = s.one_of(
+    full_batch,
+    s.builds(lambda d, dm: d[: dm[0]] + bytes([dm[1]]) + d[dm[0] + 1:], full_batch, damage),
+    s.builds(lambda seq: st.status(5, seq, events=3, kind=st.STATUS_FINAL), s.integers(0, 40)),
+    s.builds(lambda seq: st.end(5, seq, 3), s.integers(0, 40)),
+    s.builds(lambda seq, n: batch_of(5, seq, 0, n), s.integers(0, 40), s.integers(1, 38)),
+    s.binary(max_size=60))
+
+
+@settings(max_examples=40, deadline=None)
+@given(datagrams=s.lists(s.tuples(datagram, s.sampled_from([SOURCE, OTHER])), max_size=30),
+       split=s.integers(0, 30))
+def test_many_at_once_is_one_by_one(datagrams, split):
+    """The receiver's path for many datagrams at once gives what one by one gives."""
+    one = state.Viewer()
+    for d, source in datagrams:
+        one.take(d, source, 0.0)
+    one.apply()
+    many = state.Viewer()
+    for part in (datagrams[:split], datagrams[split:]):
+        if part:
+            slab, sizes = _slab([d for d, _ in part])
+            many.take_many(slab, sizes, [src for _, src in part], 0.0)
+    many.apply()
+    assert many.status(0.0) == one.status(0.0)
+    if one.run is not None:
+        for m in range(2):  # the test's batches count into these two
+            assert [a.tolist() for a in many.run.cells(m)] == [a.tolist() for a in one.run.cells(m)]

@@ -61,6 +61,9 @@ std::uint64_t sendErrors = 0;
 std::uint64_t lossRecords = 0;
 std::mt19937_64 dropRandom;
 
+// Pulses numbered so far: an acknowledgement of more is none of this stream's.
+std::uint64_t pulsesNumbered = 0;
+
 // What the receiver said last.
 bool answered = false;
 std::uint64_t acked = 0;
@@ -166,7 +169,7 @@ void ReadAcks(int timeoutMs) {
         }
         tNetDatagram d;
         if (NetParseDatagram(buf, static_cast<std::size_t>(n), &d) != kNetOk ||
-            d.header.type != kNetAck || d.header.stream != stream) {
+            d.header.type != kNetAck || d.header.stream != stream || d.pulse > pulsesNumbered) {
             continue;
         }
         answered = true;
@@ -442,6 +445,7 @@ int main(int argc, char** argv) {
             }
         }
         SendPulse(n, delka, time_ns, pulse.pulzKompletni, lost_ns, lost);
+        pulsesNumbered = n + 1;
         flightBytes[n % kFlight] = static_cast<std::uint32_t>(bytes);
         inFlightBytes += bytes;
         ReleaseKadmulPulse(&pulse);

@@ -1,9 +1,12 @@
 """The UDP side of the viewer: one socket on every interface and one thread that receives
 into the Viewer, counting the waiting events into the matrices every few milliseconds."""
 
+import select
 import socket
 import threading
 import time
+
+import numpy as np
 
 RECEIVE_BUFFER = 32 << 20  # bytes asked of the kernel: some seconds of a full-rate run
 APPLY_EVERY = 0.02  # s between countings of the waiting events
@@ -38,10 +41,13 @@ def source_of(address):
     return host, port
 
 
+SLAB = 256  # datagrams taken from the socket at a time, at most (16 MiB of rows)
+
+
 class Receiver:
     def __init__(self, viewer, lock, sock):
         self.viewer, self.lock, self.sock = viewer, lock, sock
-        self.sock.settimeout(APPLY_EVERY)
+        self.sock.setblocking(False)
         self.stopping = False
         self.thread = threading.Thread(target=self._run, name="orvelis-live-udp", daemon=True)
 
@@ -53,25 +59,38 @@ class Receiver:
         self.thread.join(timeout=2)
 
     def _run(self):
-        buf = bytearray(65536)
-        view = memoryview(buf)
-        viewer, lock = self.viewer, self.lock
+        # Datagrams are received into the rows of one slab, as many as are waiting (up to
+        # SLAB), and handed to the viewer together: its full event batches are checked and
+        # counted all at once.
+        slab = np.zeros((SLAB, 65536), np.uint8)  # a row holds any UDP datagram whole
+        rows = [memoryview(slab[i]) for i in range(SLAB)]
+        sizes = np.zeros(SLAB, np.int64)
+        sources = [None] * SLAB
+        poller = select.poll()
+        poller.register(self.sock, select.POLLIN)
+        viewer, lock, sock = self.viewer, self.lock, self.sock
         since_apply = 0
         last_apply = time.monotonic()
         while not self.stopping:
-            try:
-                n, address = self.sock.recvfrom_into(buf)
-            except socket.timeout:
-                n = -1
-            except OSError:
-                if self.stopping:
-                    return
-                raise
+            n = 0
+            if poller.poll(APPLY_EVERY * 1000):
+                while n < SLAB:
+                    try:
+                        size, address = sock.recvfrom_into(rows[n])
+                    except (BlockingIOError, InterruptedError):
+                        break
+                    except OSError:
+                        if self.stopping:
+                            return
+                        raise
+                    sizes[n] = size
+                    sources[n] = source_of(address)
+                    n += 1
             now = time.monotonic()
             with lock:
-                if n >= 0:
-                    viewer.take(view[:n], source_of(address), now)
-                    since_apply += 1
+                if n:
+                    viewer.take_many(slab, sizes, sources[:n], now)
+                    since_apply += n
                 if since_apply >= APPLY_DATAGRAMS or now - last_apply >= APPLY_EVERY:
                     viewer.apply()
                     since_apply = 0

@@ -21,6 +21,32 @@ SEQUENCE_WINDOW = 4096  # sequence numbers remembered for telling repeats
 SWITCH_AFTER = 5.0  # s of silence after which another stream may take over
 
 
+FULL_BATCH = st.HEADER_BYTES + st.BATCH_HEAD_BYTES + st.EVENTS_PER_DATAGRAM * st.EVENT_BYTES
+_FULL_HEAD = np.frombuffer(
+    st.header(st.TYPE_BATCH, 1, 0, FULL_BATCH - st.HEADER_BYTES)
+    + st.BATCH_HEAD.pack(0, st.EVENTS_PER_DATAGRAM, bytes(6)), np.uint8)
+# The bytes of a full batch's first 40 that are the same in every one (all but the stream id,
+# the sequence number and the first event).
+_FIXED = np.ones(40, bool)
+_FIXED[8:12] = _FIXED[16:32] = False
+
+
+def _full_batches_ok(rows):
+    """For each full event batch (a row of FULL_BATCH bytes), whether parse() takes it."""
+    ok = (rows[:, :40][:, _FIXED] == _FULL_HEAD[_FIXED]).all(axis=1)
+    ok &= rows[:, 8:12].any(axis=1)  # stream id not 0
+    events = rows[:, 40:].reshape(-1, st.EVENT_BYTES)
+    words = events.copy().view("<u2")
+    bad = (words[:, 8:10] & st._RESERVED).any(axis=1)
+    bad |= (words[:, 10:] > st._CELL_LIMITS[words[:, 8] & 15]).any(axis=1)
+    return ok & ~bad.reshape(len(rows), -1).any(axis=1)
+
+
+def _events_of(rows):
+    """The events of full batches, one array."""
+    return rows[:, 40:].copy().view(st.EVENT_DTYPE).reshape(-1)
+
+
 class Run:
     """One run: its matrices and figures."""
 
@@ -57,22 +83,31 @@ class Run:
         expected = self.events_expected if self.end_events is None else self.end_events
         return max(0, expected - self.events)
 
-    def take(self, message, now):
-        """Counts a datagram of this run's stream; False when it is a repeat."""
-        seq = message.sequence
+    def _sequence(self, seq, now):
+        """Counts a datagram of this run's stream by its sequence number; False for a repeat."""
         slot = seq % SEQUENCE_WINDOW
         if self.seen[slot] == seq or seq + SEQUENCE_WINDOW <= self.highest_sequence:
             self.repeated += 1
             return False
         self.seen[slot] = seq
-        self.highest_sequence = max(self.highest_sequence, seq)
+        if seq > self.highest_sequence:
+            self.highest_sequence = seq
         self.datagrams += 1
         self.last_datagram = now
+        return True
+
+    def _events(self, first, count):
+        self.events += count
+        if first + count > self.events_expected:
+            self.events_expected = first + count
+
+    def take(self, message, now):
+        """Counts a datagram of this run's stream; False when it is a repeat."""
+        if not self._sequence(message.sequence, now):
+            return False
         if isinstance(message, st.Batch):
             self.pending.append(message.events)
-            self.events += len(message.events)
-            self.events_expected = max(self.events_expected,
-                                       message.first_event + len(message.events))
+            self._events(message.first_event, len(message.events))
         elif isinstance(message, st.Status):
             if self.status is None or message.sequence >= self.status["sequence"]:
                 self.status = dict(message.fields, sequence=message.sequence)
@@ -191,6 +226,39 @@ class Viewer:
     def apply(self):
         if self.run is not None:
             self.run.apply()
+
+    def take_many(self, slab, sizes, sources, now):
+        """The datagrams slab[i, :sizes[i]] from sources[i], in order: as take() one by one,
+        with the full event batches of the locked stream checked and counted all at once."""
+        n = len(sources)
+        full = np.flatnonzero(np.asarray(sizes[:n]) == FULL_BATCH)
+        fast = np.zeros(n, bool)
+        if full.size:
+            rows = slab[full, :FULL_BATCH]
+            ok = _full_batches_ok(rows)
+            fast[full[ok]] = True
+            rows = rows[ok]
+            streams = rows[:, 8:12].copy().view("<u4").ravel().tolist()
+            sequences = rows[:, 16:24].copy().view("<u8").ravel().tolist()
+            firsts = rows[:, 24:32].copy().view("<u8").ravel().tolist()
+            fast_at = {int(i): k for k, i in enumerate(full[ok])}
+        taken = []
+        for i in range(n):
+            run = self.run
+            if fast[i]:
+                k = fast_at[i]
+                if run is not None and streams[k] == run.stream_id and sources[i] == run.source:
+                    self.received += 1
+                    if run._sequence(sequences[k], now):
+                        run._events(firsts[k], st.EVENTS_PER_DATAGRAM)
+                        taken.append(k)
+                    continue
+            if taken:  # the events so far belong to the run before any switch
+                self.run.pending.append(_events_of(rows[taken]))
+                taken = []
+            self.take(bytes(slab[i, : sizes[i]]), sources[i], now)
+        if taken:
+            self.run.pending.append(_events_of(rows[taken]))
 
     def state(self, now):
         if self.run is None:
