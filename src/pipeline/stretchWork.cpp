@@ -348,8 +348,6 @@ void Close(sBatch* b, int count, int end) {
     ProgressSet(&b->parsed, static_cast<std::uint32_t>(count), true);
 }
 
-// Reads and conditions pulse pairs into the batch until it is full, the stretch ends at
-// `stop`, or the input ends.
 // The worker's other batch, when it waits for analysis and the main thread has decided every
 // pulse of it: analysed now, while its samples are more likely still in this core's cache,
 // rather than when its buffers are needed again.
@@ -363,6 +361,8 @@ void AnalyseOtherIfDecided(sStretchWorker* me, const sBatch* reading) {
     }
 }
 
+// Reads and conditions pulse pairs into the batch until it is full, the stretch ends at
+// `stop`, or the input ends.
 void ReadBatch(sStretchWorker* me, sBatch* b, std::uint64_t stop) {
     int n = 0;
     int ratiosUsed = 0;
@@ -536,8 +536,11 @@ void StretchWorker(int w) {
             // The LOW cut near where the HIGH one lies in proportion, from the nearest place
             // known to hold.
             const std::uint64_t ahead = high > me->anchorHigh ? high - me->anchorHigh : 0;
-            const auto estimate =
-                me->anchorLow + static_cast<std::uint64_t>(static_cast<double>(ahead) * lowPerHigh);
+            const double further = static_cast<double>(ahead) * lowPerHigh;
+            const std::uint64_t estimate =
+                me->anchorLow < lowSize && further < static_cast<double>(lowSize - me->anchorLow)
+                    ? me->anchorLow + static_cast<std::uint64_t>(further)
+                    : lowSize;
             if (KadmulFindLowCut(&me->reader, high, estimate, lowStart, &low) == 0) {
                 noStart = kCannotStart;
             }
