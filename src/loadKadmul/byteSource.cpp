@@ -162,8 +162,7 @@ void MapNextWindow(tKadmulInput* in, std::size_t want) {
     const std::uint64_t seen = in->windowOffset + in->end;
     const std::uint64_t base = next - next % page;
     const std::uint64_t left = in->fileSize - base;
-    const std::size_t mapWindow = in->mapWindow != 0 ? in->mapWindow : kMapWindow;
-    const std::size_t length = left < mapWindow ? static_cast<std::size_t>(left) : mapWindow;
+    const std::size_t length = left < kMapWindow ? static_cast<std::size_t>(left) : kMapWindow;
     // The old window goes first, so that only one is resident; its unread bytes are kept in
     // case the new one cannot be mapped.
     KeepRest(in);
@@ -203,7 +202,7 @@ void MapNextWindow(tKadmulInput* in, std::size_t want) {
     in->end = length;
     // The window after this one is read from the disk while this one is scanned.
     if (!in->sharedFd) {
-        posix_fadvise(in->fd, static_cast<off_t>(base + length), static_cast<off_t>(mapWindow),
+        posix_fadvise(in->fd, static_cast<off_t>(base + length), static_cast<off_t>(kMapWindow),
                       POSIX_FADV_WILLNEED);
     }
 }
@@ -324,7 +323,6 @@ void KadmulOpenSharedMapped(tKadmulInput* in, const tKadmulInput* of) {
     in->mapped = true;
     in->sharedFd = true;
     in->fileSize = of->fileSize;
-    in->mapWindow = 0;
     in->lastOut = nullptr;
     in->lastStored = 0;
     in->stopped = false;

@@ -38,7 +38,6 @@ struct sKadmulInput {
     std::size_t windowLength = 0;         // its length
     int stopFd = -1;                      // readable when a blocking read is to give up
     bool stopped = false;                 // reading in step gave up on a stop request
-    std::size_t mapWindow = 0;            // bytes mapped at a time, 0 for kKadmulMapWindow
     // A window of its own on a descriptor that another input reads (a stretch reader): where
     // the file cannot be mapped, the input ends with a read error instead of reading on with
     // read(), which would move the shared file offset.
