@@ -71,7 +71,8 @@ int KadmulInputFailed();
 int CloseKadmulFile();
 
 // ---- Stretches: a pair of regular files cut into stretches of whole pulse pairs, each read
-// by a reader of its own (on any thread) in windows of its own.
+// by a reader of its own (on any thread) from mappings of the whole files that all readers
+// share.
 //
 // A cut lies at a HIGH pulse record that follows an empty line closing a pulse record, and at
 // the LOW record whose time line is the same. Cuts are found by looking for that pattern, so
