@@ -229,9 +229,17 @@ struct sBatch {
     float fused[kBatchPulses][kPulseWorkSamples];  // with the export only
 };
 
+// Batches of every worker at most. With few workers a worker reads on into its second batch
+// while the main thread decides its first: the main thread soon needs what it reads next. With
+// many it reads its next stretch only once the main thread has given its batch back: the main
+// thread reaches that stretch only after the other workers' ones, so the worker reads it in
+// time, and the samples are still in this core's cache when the worker fuses them.
+constexpr int kWorkerBatches = 2;
+constexpr int kWorkersForOneBatch = 8;
+
 struct sStretchWorker {
-    sBatch batches[2];
-    bool toAnalyse[2];  // the batch was read and is not analysed yet
+    sBatch batches[kWorkerBatches];
+    bool toAnalyse[kWorkerBatches];  // the batch was read and is not analysed yet
     // Where the worker's last stretch ended in both files: the nearest place known to hold
     // from which the LOW cut of its next stretch is estimated.
     std::uint64_t anchorHigh;
@@ -243,7 +251,8 @@ struct sStretchWorker {
 constexpr int kMaxStretchWorkers = 64;
 sStretchWorker* stretchWorkers[kMaxStretchWorkers];
 std::thread stretchThreads[kMaxStretchWorkers];
-int stretchCount = 0;  // workers
+int stretchCount = 0;                // workers
+int workerBatches = kWorkerBatches;  // batches each worker uses
 bool stretching = false;
 tPulseConditioning stretchConditioning;
 bool calibrating = false;
@@ -275,7 +284,7 @@ std::mutex releasing;
 std::uint64_t releaseHighDone = 0;  // under `releasing`
 bool inputEnded = false;
 // The batches taken and not yet counted through, oldest first.
-constexpr int kPendingBatches = 2 * kMaxStretchWorkers + 2;
+constexpr int kPendingBatches = kWorkerBatches * kMaxStretchWorkers + 2;
 sBatch* pending[kPendingBatches];
 int pendingFirst = 0;
 int pendingCount = 0;
@@ -318,13 +327,14 @@ void AnalyseBatch(sStretchWorker* me, sBatch* b);
 // The batch for the worker's next use, once the main thread has given it back; nullptr on a
 // stop. The counters start again for the use.
 sBatch* AcquireBatch(sStretchWorker* me, std::uint64_t seq) {
-    sBatch* b = &me->batches[seq % 2];
-    if (me->toAnalyse[seq % 2]) {
+    const std::uint64_t k = static_cast<std::uint64_t>(workerBatches);
+    sBatch* b = &me->batches[seq % k];
+    if (me->toAnalyse[seq % k]) {
         // Read ahead as far as the buffers go: the batch is analysed once it is needed again.
-        me->toAnalyse[seq % 2] = false;
+        me->toAnalyse[seq % k] = false;
         AnalyseBatch(me, b);
     }
-    const std::uint32_t use = static_cast<std::uint32_t>(seq / 2);
+    const std::uint32_t use = static_cast<std::uint32_t>(seq / k);
     if (!ProgressAwait(&b->released, use, &workersStop)) {
         return nullptr;
     }
@@ -338,7 +348,8 @@ sBatch* AcquireBatch(sStretchWorker* me, std::uint64_t seq) {
 }
 
 void Publish(sBatch* b, std::uint64_t seq) {
-    ProgressSet(&b->published, static_cast<std::uint32_t>(seq / 2 + 1));
+    ProgressSet(&b->published,
+                static_cast<std::uint32_t>(seq / static_cast<std::uint64_t>(workerBatches) + 1));
 }
 
 void Close(sBatch* b, int count, int end) {
@@ -352,6 +363,9 @@ void Close(sBatch* b, int count, int end) {
 // pulse of it: analysed now, while its samples are more likely still in this core's cache,
 // rather than when its buffers are needed again.
 void AnalyseOtherIfDecided(sStretchWorker* me, const sBatch* reading) {
+    if (workerBatches == 1) {
+        return;
+    }
     const int other = reading == &me->batches[0] ? 1 : 0;
     sBatch* b = &me->batches[other];
     if (me->toAnalyse[other] && ProgressReached(b->decided.value.load(std::memory_order_acquire),
@@ -495,16 +509,17 @@ void GiveBackPages() {
 
 // The batches read and not analysed, oldest first.
 void AnalyseLeft(sStretchWorker* me, std::uint64_t seq) {
-    for (std::uint64_t k = seq; k <= seq + 1; ++k) {
-        if (me->toAnalyse[k % 2]) {
-            me->toAnalyse[k % 2] = false;
-            AnalyseBatch(me, &me->batches[k % 2]);
+    const std::uint64_t n = static_cast<std::uint64_t>(workerBatches);
+    for (std::uint64_t k = seq; k < seq + n; ++k) {
+        if (me->toAnalyse[k % n]) {
+            me->toAnalyse[k % n] = false;
+            AnalyseBatch(me, &me->batches[k % n]);
         }
     }
 }
 
 // Worker w reads stretches w, w + workers, w + 2 workers, ..., each in batches, as far ahead as
-// its two batches go, and analyses a batch once the main thread has decided its pulses.
+// its batches go, and analyses a batch once the main thread has decided its pulses.
 void StretchWorker(int w) {
     qel_superposition_init();
     sStretchWorker* me = stretchWorkers[w];
@@ -564,7 +579,7 @@ void StretchWorker(int w) {
         for (;;) {
             ReadBatch(me, b, stop);
             end = b->end;
-            me->toAnalyse[seq % 2] = true;
+            me->toAnalyse[seq % static_cast<std::uint64_t>(workerBatches)] = true;
             ++seq;
             if (end != kBatchFull) {
                 break;
@@ -694,8 +709,9 @@ void HandOverToReadingInStep() {
 bool TakeBatch() {
     const int w = static_cast<int>(nextStretch % static_cast<std::uint64_t>(stretchCount));
     const std::uint64_t seq = batchSeq[w];
-    sBatch* b = &stretchWorkers[w]->batches[seq % 2];
-    if (!ProgressAwait(&b->published, static_cast<std::uint32_t>(seq / 2 + 1), &waitStop)) {
+    const std::uint64_t uses = static_cast<std::uint64_t>(workerBatches);
+    sBatch* b = &stretchWorkers[w]->batches[seq % uses];
+    if (!ProgressAwait(&b->published, static_cast<std::uint32_t>(seq / uses + 1), &waitStop)) {
         return false;
     }
     ++batchSeq[w];
@@ -803,6 +819,7 @@ int StartStretches(const ParamsStruct* params, const tPulseCounts* counts, int w
     counted = 0;
     inputEnded = false;
     stretchCount = ready;
+    workerBatches = ready >= kWorkersForOneBatch ? 1 : kWorkerBatches;
     // The workers' loop bound reads stretchCount: every worker starts after it is set.
     int started = 0;
     while (started < ready &&
@@ -843,9 +860,10 @@ int StretchNextPulse(tPulseRecord* p) {
             // Before a wait the workers get back every batch counted through: a worker may
             // wait for one before it reads the batch waited for.
             const int w = static_cast<int>(nextStretch % static_cast<std::uint64_t>(stretchCount));
-            const sBatch* next = &stretchWorkers[w]->batches[batchSeq[w] % 2];
+            const std::uint64_t k = static_cast<std::uint64_t>(workerBatches);
+            const sBatch* next = &stretchWorkers[w]->batches[batchSeq[w] % k];
             if (!ProgressReached(next->published.value.load(),
-                                 static_cast<std::uint32_t>(batchSeq[w] / 2 + 1))) {
+                                 static_cast<std::uint32_t>(batchSeq[w] / k + 1))) {
                 CountStretches(true);
             }
             if (!TakeBatch()) {
