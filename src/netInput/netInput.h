@@ -233,8 +233,8 @@ void NetReassemblyReset(tNetReassembly* r);
 // kNetStale (sequence number seen or too old, pulse handed on already) or kNetBadPairs
 // (contradicts what is known of its pulse or of the stream: other time, length, encoding or
 // flags, overlapping pairs, a pulse or loss record past the end, an end below pulses already
-// known, a loss record beyond the window, a sequence number kNetSequenceJump or more ahead,
-// pulse number 2^64-1), counted as malformed; or kNetRetry when its pulse lies beyond the
+// known, a sequence number kNetSequenceJump or more ahead, pulse number 2^64-1), counted as
+// malformed; or kNetRetry when its pulse (of a fragment or a loss record) lies beyond the
 // window: the older pulses are then due at once and the caller offers the datagram again
 // after NetReassemblyDeliver (NetReassemblyOffer does both).
 int NetReassemblyTake(tNetReassembly* r, const tNetDatagram* d, std::int64_t now_ns);

@@ -235,11 +235,9 @@ int NetReassemblyTake(tNetReassembly* r, const tNetDatagram* d, std::int64_t now
         if (r->ended && d->pulse >= r->endCount) {
             return Contradiction(r);  // past the end of the stream
         }
+        // A loss record this far ahead moves the window as a fragment does: the digitiser's
+        // count of the pulses it lost must reach the statistics.
         beyond = d->pulse - head >= static_cast<std::uint64_t>(kNetSlots);
-        if (beyond && type == kNetLoss) {
-            // Only a fragment moves the window; a record this far ahead has no slot to wait in.
-            return Contradiction(r);
-        }
     } else if (type == kNetEnd) {
         if (r->ended ? d->pulse != r->endCount : !EndFitsTheStream(r, d->pulse)) {
             return Contradiction(r);  // another end, or one below pulses already known
