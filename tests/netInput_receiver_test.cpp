@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -135,6 +136,78 @@ TEST(NetReceiver, RecordsHeldByASlowConsumerAreNeverOverwritten) {
     const tNetCounts c = NetInputCounts();
     EXPECT_EQ(c.rebuilt, static_cast<std::uint64_t>(kPulses));
     EXPECT_EQ(c.lost + c.incomplete, 0u);
+}
+
+// The socket of a test's sender, connected to the receiver on loopback.
+int Sender(int port) {
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    timeval wait = {0, 100000};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    return s;
+}
+
+// Waits (5 s at most) for an acknowledgement that says the stream has ended at the receiver.
+bool AwaitEndAck(int s) {
+    for (int i = 0; i < 50; ++i) {
+        std::uint8_t b[kNetMaxDatagram];
+        const ssize_t n = recv(s, b, sizeof b, 0);
+        tNetDatagram d;
+        if (n > 0 && NetParseDatagram(b, static_cast<std::size_t>(n), &d) == kNetOk &&
+            d.header.type == kNetAck && (d.ackFlags & kNetAckEnded) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int raceSender = -1;
+bool raceEnded = false;
+
+// Run once by the consumer after it found the ring empty: the whole stream (one pulse) arrives
+// and ends before the consumer looks at the end.
+void PublishAndFinish() {
+    netInputWaitHook = nullptr;
+    std::vector<std::uint8_t> b(kNetMaxDatagram);
+    const std::int32_t high[kSamples] = {1, 2, 3, 4, 5, 6, 7, 8};
+    const std::int32_t low[kSamples] = {};
+    send(raceSender, b.data(), NetWriteStart(b.data(), 3, 0), 0);
+    send(raceSender, b.data(),
+         NetWriteFragment(b.data(), 3, 1, 0, 100, kSamples, kNetI32, kNetPulseComplete, 0, kSamples,
+                          high, low),
+         0);
+    send(raceSender, b.data(), NetWriteEnd(b.data(), 3, 2, 1), 0);
+    raceEnded = AwaitEndAck(raceSender);
+}
+
+TEST(NetReceiver, PulsePublishedJustBeforeTheEndIsStillTaken) {
+    const int port = FreePort();
+    ASSERT_EQ(NetInputOpen(port, &keepGoing), 1);
+    raceSender = Sender(port);
+    netInputWaitHook = PublishAndFinish;
+    float* CH1 = nullptr;
+    float* CH2 = nullptr;
+    int delka = 0, complete = 0, lost = 0;
+    std::uint64_t time = 0, lost_ns = 0, record = 0;
+    const int got =
+        NetInputNextPulse(&CH1, &CH2, &delka, &time, &complete, &lost_ns, &lost, &record);
+    EXPECT_TRUE(raceEnded) << "the receiver never acknowledged the end";
+    EXPECT_EQ(got, 1);
+    if (got == 1) {
+        EXPECT_EQ(delka, kSamples);
+        EXPECT_EQ(time, 100u);
+        EXPECT_EQ(CH1[7], 8.0f);
+        NetInputRelease(record);
+        EXPECT_EQ(NetInputNextPulse(&CH1, &CH2, &delka, &time, &complete, &lost_ns, &lost, &record),
+                  0);
+    }
+    NetInputClose();
+    close(raceSender);
+    EXPECT_EQ(NetInputCounts().rebuilt, 1u);
 }
 
 sockaddr_storage Source(const char* text) {

@@ -301,6 +301,9 @@ int NetInputOpen(int port, const volatile std::sig_atomic_t* stop);
 int NetInputNextPulse(float** CH1, float** CH2, int* delka, std::uint64_t* casImpulzu_ns,
                       int* pulzKompletni, std::uint64_t* vypadek_ns, int* vypadek_pulzy,
                       std::uint64_t* record);
+// For tests: called by NetInputNextPulse each time it has found no pulse ready, before it
+// looks whether the stream has ended.
+extern void (*netInputWaitHook)();
 // Gives a pulse back (each record taken once).
 void NetInputRelease(std::uint64_t record);
 // Stops the thread and closes the socket (idempotent).
