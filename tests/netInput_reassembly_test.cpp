@@ -656,7 +656,9 @@ TEST_F(NetReassembly, EveryPulseOfAStreamIsHandedOnOrCountedLostOnce) {
                 continue;  // the real end comes last
             }
             now += 1000 + static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(maxStep));
+            const int checked = NetReassemblyCheck(&table, &parsed);
             const int verdict = Offer(d, now);
+            EXPECT_EQ(verdict, checked == kNetRetry ? kNetOk : checked);
             if (parsed.header.type == kNetLoss &&
                 parsed.pulse < static_cast<std::uint64_t>(pulses) && verdict != kNetStale) {
                 EXPECT_EQ(verdict, kNetOk) << "loss record of pulse " << parsed.pulse;

@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -208,6 +209,54 @@ TEST(NetReceiver, PulsePublishedJustBeforeTheEndIsStillTaken) {
     NetInputClose();
     close(raceSender);
     EXPECT_EQ(NetInputCounts().rebuilt, 1u);
+}
+
+// A silent stream that may give way keeps its lock, and what it has taken, when another
+// source sends a datagram that is refused.
+TEST(NetReceiver, RefusedDatagramDropsNoSilentStream) {
+    const int port = FreePort();
+    ASSERT_EQ(NetInputOpen(port, &keepGoing), 1);
+    const int locked = Sender(port);
+    const int other = Sender(port);
+    std::vector<std::uint8_t> b(kNetMaxDatagram);
+    send(locked, b.data(), NetWriteStart(b.data(), 3, 7), 0);
+    std::this_thread::sleep_for(std::chrono::nanoseconds(kNetGiveWayNs) +
+                                std::chrono::milliseconds(200));
+    const std::int32_t high[kSamples] = {1, 2, 3, 4, 5, 6, 7, 8};
+    const std::int32_t low[kSamples] = {};
+    // Pulse number 2^64-1: no stream takes it.
+    send(other, b.data(),
+         NetWriteFragment(b.data(), 9, 1, UINT64_MAX, 100, kSamples, kNetI32, kNetPulseComplete, 0,
+                          kSamples, high, low),
+         0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    send(locked, b.data(), NetWriteStart(b.data(), 3, 7), 0);  // a repeat: stale
+    for (std::uint64_t n = 0; n < 3; ++n) {
+        send(locked, b.data(),
+             NetWriteFragment(b.data(), 3, 8 + n, n, 100 * n, kSamples, kNetI32, kNetPulseComplete,
+                              0, kSamples, high, low),
+             0);
+    }
+    send(locked, b.data(), NetWriteEnd(b.data(), 3, 11, 3), 0);
+    float* CH1 = nullptr;
+    float* CH2 = nullptr;
+    int delka = 0, complete = 0, lost = 0;
+    std::uint64_t time = 0, lost_ns = 0, record = 0;
+    int pulses = 0;
+    while (NetInputNextPulse(&CH1, &CH2, &delka, &time, &complete, &lost_ns, &lost, &record) == 1) {
+        EXPECT_EQ(time, 100u * static_cast<std::uint64_t>(pulses++));
+        NetInputRelease(record);
+    }
+    NetInputClose();
+    close(locked);
+    close(other);
+    EXPECT_EQ(pulses, 3);
+    const tNetCounts c = NetInputCounts();
+    EXPECT_EQ(c.received, 7u);
+    EXPECT_EQ(c.malformed, 2u);  // the refused fragment, and the repeated start as stale
+    EXPECT_EQ(c.stale, 1u);
+    EXPECT_EQ(c.foreign, 0u);
+    EXPECT_EQ(c.rebuilt, 3u);
 }
 
 sockaddr_storage Source(const char* text) {

@@ -238,6 +238,9 @@ void NetReassemblyReset(tNetReassembly* r);
 // window: the older pulses are then due at once and the caller offers the datagram again
 // after NetReassemblyDeliver (NetReassemblyOffer does both).
 int NetReassemblyTake(tNetReassembly* r, const tNetDatagram* d, std::int64_t now_ns);
+// The verdict NetReassemblyTake would give (kNetRetry for a pulse beyond the window), changing
+// nothing, not even the counts.
+int NetReassemblyCheck(const tNetReassembly* r, const tNetDatagram* d);
 // NetReassemblyTake, and for a pulse beyond the window the delivery of the older pulses
 // (timeouts judged at timeoutClock_ns) until it is taken: the verdict, or kNetRetry only when
 // the sink has no room for the pulses that must go first (offer it again once it has).

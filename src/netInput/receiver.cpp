@@ -64,6 +64,7 @@ std::uint64_t malformed = 0;
 std::uint64_t foreign = 0;
 bool locked = false;
 sockaddr_storage lockedFrom{};
+tNetReassembly nothingTaken;  // never written: the state of a reassembly reset, to judge by
 std::uint32_t lockedStream = 0;
 bool lockedSentPulses = false;        // a fragment or loss record of the stream was taken
 std::int64_t lockedLastHeard_ns = 0;  // when a datagram of the stream was last taken
@@ -196,7 +197,13 @@ void TakeDatagram(const std::uint8_t* data, std::size_t size, const sockaddr_sto
             ++foreign;
             return;
         }
-        // The silent stream is dropped; its datagrams stay counted.
+        // The silent stream is dropped only for a datagram that a new stream takes; its
+        // datagrams stay counted.
+        if (const int verdict = NetReassemblyCheck(&nothingTaken, &d);
+            verdict != kNetOk && verdict != kNetRetry) {
+            ++malformed;
+            return;
+        }
         const tNetCounts counts = reassembly.counts;
         NetReassemblyReset(&reassembly);
         reassembly.counts = counts;
