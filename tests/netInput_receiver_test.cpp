@@ -16,26 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "freePort.h"
 #include "netInput/netInput.h"
 
 namespace {
 
 constexpr int kPulses = 3000;
 constexpr int kSamples = 8;
-
-int FreePort() {
-    const int s = socket(AF_INET6, SOCK_DGRAM, 0);
-    const int off = 0;
-    setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_any;
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin6_port);
-}
 
 // Sends the whole stream at once (the receive buffer holds it): pulse n has HIGH samples
 // n, n + 1, ... and LOW samples 2n.
