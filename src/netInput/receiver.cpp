@@ -59,12 +59,13 @@ bool givenBack[kRing];  // given back out of order, ahead of `released`
 
 // ---- Receiving thread only (read by NetInputCounts after the thread has been joined).
 tNetReassembly reassembly;
+// Never written: a reassembly as reset, by which a datagram of a new stream is judged.
+tNetReassembly nothingTaken;
 std::uint64_t received = 0;  // counts that are not the reassembly's
 std::uint64_t malformed = 0;
 std::uint64_t foreign = 0;
 bool locked = false;
 sockaddr_storage lockedFrom{};
-tNetReassembly nothingTaken;  // never written: the state of a reassembly reset, to judge by
 std::uint32_t lockedStream = 0;
 bool lockedSentPulses = false;        // a fragment or loss record of the stream was taken
 std::int64_t lockedLastHeard_ns = 0;  // when a datagram of the stream was last taken
