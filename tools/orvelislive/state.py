@@ -35,11 +35,8 @@ def _full_batches_ok(rows):
     """For each full event batch (a row of FULL_BATCH bytes), whether parse() takes it."""
     ok = (rows[:, :40][:, _FIXED] == _FULL_HEAD[_FIXED]).all(axis=1)
     ok &= rows[:, 8:12].any(axis=1)  # stream id not 0
-    events = rows[:, 40:].reshape(-1, st.EVENT_BYTES)
-    words = events.copy().view("<u2")
-    bad = (words[:, 8:10] & st._RESERVED).any(axis=1)
-    bad |= (words[:, 10:] > st._CELL_LIMITS[words[:, 8] & 15]).any(axis=1)
-    return ok & ~bad.reshape(len(rows), -1).any(axis=1)
+    words = rows[:, 40:].reshape(-1, st.EVENT_BYTES).copy().view("<u2")
+    return ok & ~st.events_bad(words).reshape(len(rows), -1).any(axis=1)
 
 
 def _events_of(rows):
