@@ -251,19 +251,25 @@ def test_many_at_once_is_one_by_one(datagrams, split):
 
 
 def test_pulses_counted_are_the_run_s_own_once_a_status_has_come():
-    """Events received until a status has come; then the run's count, also when a batch was
-    lost (the events received and missing say so)."""
+    """Events received until a status has come; then the run's count at its last status plus
+    the events numbered since, also when a batch was lost (the events received and missing say
+    so) or events were dropped."""
     v = state.Viewer()
     v.take(batch_of(7, 0, 0, 39), SOURCE, 0.0)
     v.take(batch_of(7, 1, 39, 39), SOURCE, 0.0)
     s = v.status(0.0)
     assert (s["pulses_counted"], s["events_received"]) == (78, 78)
-    # Sequence 2 (events 78..116) is lost; the final status says 117 were counted.
-    v.take(st.status(7, 3, events=117, pulses_counted=117, kind=st.STATUS_FINAL), SOURCE, 0.1)
-    v.take(st.end(7, 4, 117), SOURCE, 0.1)
+    # Sequence 2 (events 78..116) is lost; an interval's status: 120 counted, 117 events
+    # numbered (3 dropped); then the events after it.
+    v.take(st.status(7, 3, events=117, pulses_counted=120), SOURCE, 0.1)
+    assert v.status(0.1)["pulses_counted"] == 120
+    v.take(batch_of(7, 4, 117, 10), SOURCE, 0.1)
+    assert v.status(0.1)["pulses_counted"] == 130
+    v.take(st.status(7, 5, events=127, pulses_counted=130, kind=st.STATUS_FINAL), SOURCE, 0.1)
+    v.take(st.end(7, 6, 127, 3), SOURCE, 0.1)
     s = v.status(0.2)
     assert (s["pulses_counted"], s["events_received"], s["events_missing"],
-            s["datagrams_lost"]) == (117, 78, 39, 1)
+            s["datagrams_lost"], s["events_dropped_by_sender"]) == (130, 88, 39, 1, 3)
 
 
 # ---- The matrices as CSV, as /matrix/ serves them.

@@ -146,6 +146,14 @@ class Run:
     def lost_datagrams(self):
         return max(0, self.highest_sequence + 1 - self.datagrams)
 
+    def pulses_counted(self):
+        """The run's own count: its last status's, plus the events numbered after that status
+        (the statuses come at the interval reports only); the events received until a status
+        has come."""
+        if self.status is None:
+            return self.events
+        return self.status["pulses_counted"] + max(0, self.events_expected - self.status["events"])
+
     def missing_events(self):
         expected = self.events_expected if self.end_events is None else self.end_events
         return max(0, expected - self.events)
@@ -345,8 +353,7 @@ class Viewer:
             stream_id=f"{run.stream_id:08x}",
             source=f"{run.source[0]} port {run.source[1]}",
             seconds_since_last=round(now - run.last_datagram, 3),
-            # The run's own count from its last status; until one has come, the events.
-            pulses_counted=run.events if run.status is None else status["pulses_counted"],
+            pulses_counted=run.pulses_counted(),
             events_received=run.events,
             events_missing=run.missing_events(),
             events_dropped_by_sender=max(run.end_dropped, status.get("events_dropped", 0)),
