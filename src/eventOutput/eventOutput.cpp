@@ -451,6 +451,10 @@ void EventOutputStatus(const tEventStatus* status) {
     statusHead.store(h + 1, std::memory_order_release);
 }
 
+namespace {
+std::uint64_t datagramsNumbered = 0;  // set by EventOutputClose
+}  // namespace
+
 void EventOutputClose() {
     if (!eventOutputDetail::streaming) {
         return;
@@ -462,6 +466,7 @@ void EventOutputClose() {
     closing.store(true, std::memory_order_release);
     if (senderStarted) {
         sender.join();
+        datagramsNumbered = sequence;  // the sender's own count, read once it has ended
     }
     close(sock);
     sock = -1;
@@ -469,6 +474,7 @@ void EventOutputClose() {
 
 tEventCounts EventOutputCounts() {
     tEventCounts c;
+    c.datagrams = datagramsNumbered;
     c.datagramsSent = datagramsSent.load(std::memory_order_relaxed);
     c.datagramsRefused = datagramsRefused.load(std::memory_order_relaxed);
     c.eventsSent = eventsSent.load(std::memory_order_relaxed);
