@@ -173,6 +173,10 @@ void StopStreamed() {
 // when the next pulse might not find room for its ratios (at most one per sample).
 constexpr int kBatchPulses = 256;
 constexpr int kBatchRatios = 65536;
+// The room of a pulse's samples in a batch: with a power of two, the first thousand or so
+// samples of every buffer, all that most pulses use, would fall into the same quarter of the
+// cache's sets; one cache line more spreads them over all of them.
+constexpr int kSampleStride = kKadmulBufferSamples + 16;
 // Pulses a sleeping main thread waits for before it is woken: one wake-up per run of them.
 constexpr int kWakeEvery = 32;
 // Pulses ahead of the one counted whose matrix cells are loaded meanwhile.
@@ -225,7 +229,7 @@ struct sBatch {
     tProgress released;  // uses given back
     sStretchPulse pulses[kBatchPulses];
     float ratios[kBatchRatios];
-    alignas(64) float samples[kBatchPulses][2][kKadmulBufferSamples];
+    alignas(64) float samples[kBatchPulses][2][kSampleStride];
     float fused[kBatchPulses][kPulseWorkSamples];  // with the export only
 };
 
