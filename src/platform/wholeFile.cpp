@@ -84,20 +84,23 @@ std::FILE* WholeFileOpen(const char* name, tWholeFile* t) {
     struct stat link;
     if (exists && lstat(name, &link) == 0 && S_ISLNK(link.st_mode)) {
         if (realpath(name, t->path) == nullptr) {
-            return OpenInPlace(name, t);
+            return nullptr;
         }
     } else if (std::snprintf(t->path, sizeof t->path, "%s", name) >=
                static_cast<int>(sizeof t->path)) {
-        return OpenInPlace(name, t);
+        errno = ENAMETOOLONG;
+        return nullptr;
     }
     const int folder = FolderLength(t->path);
     static unsigned attempt = 0;
     int fd = -1;
+    errno = ENAMETOOLONG;
     for (int tries = 0; fd < 0 && tries < 100; ++tries) {
         const int length =
             std::snprintf(t->temp, sizeof t->temp, "%.*s%s%s-%ld-%u%s", folder, t->path, kTempStart,
                           HostTag(), static_cast<long>(getpid()), attempt++, kTempEnd);
         if (length < 0 || static_cast<std::size_t>(length) >= sizeof t->temp) {
+            errno = ENAMETOOLONG;
             break;
         }
         fd = open(t->temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -106,7 +109,9 @@ std::FILE* WholeFileOpen(const char* name, tWholeFile* t) {
         }
     }
     if (fd < 0) {
-        return OpenInPlace(name, t);
+        // Writing in place instead would destroy the old file should the run end early.
+        t->temp[0] = '\0';
+        return nullptr;
     }
     if (exists) {
         fchmod(fd, st.st_mode & 07777);
