@@ -40,6 +40,38 @@ int FolderLength(const char* path) {
     return slash == nullptr ? 0 : static_cast<int>(slash - path) + 1;
 }
 
+// The file a symbolic link whose target does not exist would create when opened: its links
+// followed (a relative target from the folder of the link). False (errno set) for a loop or a
+// name too long.
+bool DanglingTarget(const char* name, char* path) {
+    char link[PATH_MAX];
+    if (std::snprintf(path, PATH_MAX, "%s", name) >= PATH_MAX) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st;
+        if (lstat(path, &st) != 0 || !S_ISLNK(st.st_mode)) {
+            return true;
+        }
+        const ssize_t n = readlink(path, link, sizeof link - 1);
+        if (n < 0) {
+            return false;
+        }
+        link[n] = '\0';
+        const int folder = link[0] == '/' ? 0 : FolderLength(path);
+        char next[PATH_MAX];
+        if (std::snprintf(next, sizeof next, "%.*s%s", folder, path, link) >=
+            static_cast<int>(sizeof next)) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        std::memcpy(path, next, sizeof next);
+    }
+    errno = ELOOP;
+    return false;
+}
+
 std::FILE* OpenInPlace(const char* name, tWholeFile* t) {
     t->temp[0] = '\0';
     std::snprintf(t->path, sizeof t->path, "%s", name);
@@ -82,8 +114,13 @@ std::FILE* WholeFileOpen(const char* name, tWholeFile* t) {
         return OpenInPlace(name, t);
     }
     struct stat link;
-    if (exists && lstat(name, &link) == 0 && S_ISLNK(link.st_mode)) {
+    const bool isLink = lstat(name, &link) == 0 && S_ISLNK(link.st_mode);
+    if (isLink && exists) {
         if (realpath(name, t->path) == nullptr) {
+            return nullptr;
+        }
+    } else if (isLink) {
+        if (!DanglingTarget(name, t->path)) {
             return nullptr;
         }
     } else if (std::snprintf(t->path, sizeof t->path, "%s", name) >=

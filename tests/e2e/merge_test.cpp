@@ -131,8 +131,8 @@ TEST(MergeTest, OutputsThatAreInputsAndInputsGivenTwiceAreRefused) {
 }
 
 // What stands at the output's name decides how it is written: a link's target is replaced
-// and the link stays; a device is written in place and its failure reported; when one of
-// the summary's two files cannot be written, neither is (an old one stays as it was).
+// (or created) and the link stays; a device is written in place and its failure reported; when one
+// of the summary's two files cannot be written, neither is (an old one stays as it was).
 TEST(MergeTest, OutputsAreWrittenThroughLinksAndDevicesInPlace) {
     const std::string a = kHeader + "7   8   9\r\n";
     {
@@ -144,6 +144,20 @@ TEST(MergeTest, OutputsAreWrittenThroughLinksAndDevicesInPlace) {
         const RunResult r = RunProgram(run);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.File("old.csv"), a);
+        struct stat st;
+        EXPECT_TRUE(lstat((r.dir + "/total.csv").c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+    }
+    {
+        // A link whose target does not exist yet: the target is created, as opening the link
+        // would create it.
+        RunSpec run;
+        run.binary = ORVELIS_MERGE_BINARY;
+        run.args = {"-o", "total.csv", "a.csv"};
+        run.files = {{"a.csv", a}, {"sums/.keep", ""}};
+        run.links = {{"total.csv", "sums/new.csv"}};
+        const RunResult r = RunProgram(run);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.File("sums/new.csv"), a);
         struct stat st;
         EXPECT_TRUE(lstat((r.dir + "/total.csv").c_str(), &st) == 0 && S_ISLNK(st.st_mode));
     }

@@ -251,6 +251,31 @@ TEST(Limits, AMatrixFileThatFailsLeavesThePreviousOneWhole) {
                                                      "out_Eint.csv", "out_statistics.txt"}));
 }
 
+// Every output named through a link whose target does not exist yet creates that target, the
+// matrix files as the statistics file; the links stay.
+TEST(OutputNames, LinksToFilesNotYetThereCreateTheirTargets) {
+    RunSpec job = FixtureRun();
+    job.files["results/.keep"] = "";
+    for (const char* suffix : {"_statistics.txt", "_Eamp.csv", "_Eint.csv"}) {
+        job.links[std::string("out") + suffix] = std::string("results/run") + suffix;
+    }
+    const RunResult r = RunProgram(job);
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const char* suffix : {"_statistics.txt", "_Eamp.csv", "_Eint.csv"}) {
+        SCOPED_TRACE(suffix);
+        struct stat st {};
+        ASSERT_EQ(lstat((r.dir + "/out" + suffix).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        ASSERT_EQ(lstat((r.dir + "/results/run" + suffix).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+    }
+    EXPECT_EQ(r.File("results/run_Eamp.csv").rfind(kMatrixHeader, 0), 0u);
+    EXPECT_TRUE(EndsWith(r.File("results/run_statistics.txt"), kFixtureNotes));
+    EXPECT_EQ(
+        FilesOf(r.dir + "/results"),
+        (std::set<std::string>{".keep", "run_Eamp.csv", "run_Eint.csv", "run_statistics.txt"}));
+}
+
 TEST(Limits, AddressSpaceTooSmallForTheBuffersIsReported) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer reserves more address space than any limit allows";
