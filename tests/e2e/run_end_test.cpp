@@ -459,7 +459,8 @@ TEST(Signals, ASignalBeforeTheHeadersAreReadEndsTheRunWithEveryOutput) {
             RunSpec job;
             job.args = {"-f", high, "-d", low, "-o", "out", "-k", "10"};
             job.files = {{"out_Eamp.csv", "the previous run's"}};
-            job.signals = {{400000, sig}};
+            job.signals = {{20000, sig}};
+            job.signalsOnceWaiting = true;
             job.killAfterMs = 20000;
             const RunResult r = RunProgram(job);
             done.store(true);
