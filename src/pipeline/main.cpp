@@ -248,10 +248,12 @@ int main(int argc, char** argv) {
     } else if (NetInputOpen(params.ZPUSOB_NACITANI_DAT_VSTUPNI_UDP_PORT, &runProgram) == 0) {
         return 1;
     }
-    if (params.HRANICE_UKLADANI_PULZU != 0) {
-        if (PrepareStoringSelectedImpulses(params.SOUBOR_OUT, params.HRANICE_UKLADANI_PULZU) == 0) {
-            return 1;
-        }
+    // A stop signal while the export is opened (a FIFO nobody reads yet) ends the run without
+    // the export, as one while the inputs are opened ends it without pulses.
+    if (params.HRANICE_UKLADANI_PULZU != 0 && runProgram != 0 &&
+        PrepareStoringSelectedImpulses(params.SOUBOR_OUT, params.HRANICE_UKLADANI_PULZU) == 0 &&
+        runProgram != 0) {
+        return 1;
     }
     InitCorrectionTable();
     VymazMatice(matrixEnergyAmplitude);

@@ -479,6 +479,40 @@ TEST(Signals, ASignalBeforeTheHeadersAreReadEndsTheRunWithEveryOutput) {
     }
 }
 
+// A signal while the export file, a FIFO nobody reads yet, is being opened: the run ends
+// without the export, with every other output, exit 0; the FIFO stays as it was.
+TEST(Signals, ASignalWhileTheExportFifoIsOpenedEndsTheRunWithTheOtherOutputs) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        char tmpl[] = "/tmp/orvelis-export-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        const std::string prefix = std::string(tmpl) + "/out";
+        const std::string fifo = prefix + "_selectedImpulses.dat";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        RunSpec job = FixtureRun();
+        job.args[5] = prefix;
+        job.args.insert(job.args.end(), {"-c", "0100200000001000"});
+        job.signals = {{20000, sig}};
+        job.signalsOnceWaiting = true;
+        job.killAfterMs = 20000;
+        const RunResult r = RunProgram(job);
+        const std::string eamp = ReadFile(prefix + "_Eamp.csv");
+        const std::string stats = ReadFile(prefix + "_statistics.txt");
+        struct stat st {};
+        const bool stillFifo = lstat(fifo.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+        const std::string command = std::string("rm -rf '") + tmpl + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_LT(r.lastSignalToExitMs, 1000);
+        EXPECT_EQ(eamp, kMatrixHeader);
+        EXPECT_NE(stats.find("CELKOVA STATISTIKA "), std::string::npos);
+        EXPECT_TRUE(
+            EndsWith(stats, "Bylo ulozeno 0 impulsu do souboru " + prefix + "_Eint.csv\r\n"));
+        EXPECT_TRUE(stillFifo);
+    }
+}
+
 // A LOW file that breaks off into something that is no record: the run ends there with every
 // output, and with exit status 0 unless ORVELIS_INPUT_ERROR_STATUS asks for another one.
 TEST(Input, AnInputErrorEndsWithTheStatusTheEnvironmentAsksFor) {
