@@ -219,6 +219,8 @@ int main(int argc, char** argv) {
     if (inputErrorStatus < 0) {
         return 1;
     }
+    // Asked for, a pair whose files end at different pulses counts as an input error.
+    KadmulCheckPairEnds(inputErrorStatus > 0);
     // Before any file is created: a run that cannot keep its results does not start.
     fileInput = params.ZPUSOB_NACITANI_DAT_VSTUPNI_UDP_PORT == 0;
     const tThreadPlan plan = ChooseThreadPlan();

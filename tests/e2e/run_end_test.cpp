@@ -526,6 +526,21 @@ TEST(Input, AnInputErrorEndsWithTheStatusTheEnvironmentAsksFor) {
     low.insert(third, "not a record\n");
     RunSpec broken = job;
     broken.files["reports_low.dat"] = low;
+    // One file of the pair ends at a record boundary where the other still has records (the
+    // fourth pulse record on): the pairs end there without a message, as at the end of input.
+    auto cutBeforeFourthPulse = [](std::string text) {
+        std::size_t at = text.find("#time_[ns]");
+        for (int i = 0; i < 3 && at != std::string::npos; ++i) {
+            at = text.find("#time_[ns]", at + 1);
+        }
+        return at == std::string::npos ? text : text.substr(0, at);
+    };
+    RunSpec shortLow = job;
+    shortLow.files["reports_low.dat"] = cutBeforeFourthPulse(job.files["reports_low.dat"]);
+    RunSpec shortHigh = job;
+    shortHigh.files["reports_high.dat"] = cutBeforeFourthPulse(job.files["reports_high.dat"]);
+    ASSERT_LT(shortLow.files["reports_low.dat"].size(), job.files["reports_low.dat"].size());
+    ASSERT_LT(shortHigh.files["reports_high.dat"].size(), job.files["reports_high.dat"].size());
     struct Case {
         const char* name;
         const RunSpec* job;
@@ -537,13 +552,27 @@ TEST(Input, AnInputErrorEndsWithTheStatusTheEnvironmentAsksFor) {
         {"broken, status asked for", &broken, {"ORVELIS_INPUT_ERROR_STATUS=3"}, 3},
         {"broken, empty setting", &broken, {"ORVELIS_INPUT_ERROR_STATUS="}, 0},
         {"whole, status asked for", &job, {"ORVELIS_INPUT_ERROR_STATUS=3"}, 0},
+        {"LOW shorter, default", &shortLow, {}, 0},
+        {"LOW shorter, status asked for", &shortLow, {"ORVELIS_INPUT_ERROR_STATUS=3"}, 3},
+        {"HIGH shorter, default", &shortHigh, {}, 0},
+        {"HIGH shorter, status asked for", &shortHigh, {"ORVELIS_INPUT_ERROR_STATUS=3"}, 3},
     };
+    // Each input's outputs without the setting, which the setting must not change.
+    std::map<const RunSpec*, RunResult> plain;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RunSpec run = *c.job;
         run.env = c.env;
         const RunResult r = RunEveryPlan(run);
         EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.env.empty()) {
+            plain[c.job] = r;
+        } else if (plain.count(c.job) != 0) {
+            EXPECT_EQ(r.err, plain[c.job].err);
+            for (const char* file : {"out_Eamp.csv", "out_Eint.csv"}) {
+                EXPECT_EQ(r.File(file), plain[c.job].File(file)) << file;
+            }
+        }
         const std::string stats = r.File("out_statistics.txt");
         EXPECT_NE(stats.find("CELKOVA STATISTIKA "), std::string::npos);
         EXPECT_TRUE(EndsWith(stats, "impulsu do souboru out_Eint.csv\r\n"));
