@@ -68,7 +68,16 @@ void Feed(const std::uint8_t* data, std::size_t size) {
     // Where the stream begins if this datagram is the one that starts it.
     const bool perPulse = d.header.type == kNetFragment || d.header.type == kNetLoss;
     const std::uint64_t begins = perPulse && d.pulse >= kNetSlots ? d.pulse : 0;
+    // The check without change must foretell what the offer does (the receiver judges a
+    // datagram of a new stream by it).
+    const int foretold = NetReassemblyCheck(&table, &d);
     int verdict = NetReassemblyOffer(&table, &d, clock_ns, clock_ns, &kSink);
+    const bool asForetold = foretold == kNetRetry
+                                ? verdict == kNetOk || (verdict == kNetRetry && sinkFull)
+                                : verdict == foretold;
+    if (!asForetold) {
+        std::abort();
+    }
     if (verdict == kNetRetry) {
         if (!sinkFull) {
             std::abort();  // a retry that room does not end: the receiver would spin

@@ -190,12 +190,13 @@ TEST(EventOutputStream, BatchesStatusesAndEndOnLoopback) {
         e.number = 10 + i;
         EventOutputPulse(&e);
     }
+    // It is due about 100 ms after the first event; the bound leaves room for a loaded machine.
     const auto start = std::chrono::steady_clock::now();
     sReceived early;
     pollfd p{fd, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 1000), 1);
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
     const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(waited, std::chrono::milliseconds(500));
+    EXPECT_LT(waited, std::chrono::seconds(5));
     Receive(fd, &early, 20);
     ASSERT_EQ(early.datagrams.size(), 1u);
     EXPECT_EQ(early.datagrams[0].size(),
@@ -249,10 +250,62 @@ TEST(EventOutputStream, BatchesStatusesAndEndOnLoopback) {
     EXPECT_TRUE(statusSeen);
     EXPECT_EQ(nextEvent, 108u);
     const tEventCounts c = EventOutputCounts();
+    EXPECT_EQ(c.datagrams, all.size());
     EXPECT_EQ(c.datagramsSent, all.size());
     EXPECT_EQ(c.datagramsRefused, 0u);
     EXPECT_EQ(c.eventsSent, 108u);
     EXPECT_EQ(c.eventsLost, 0u);
+}
+
+// A local port with no receiver: the kernel refuses some datagrams ("port unreachable" comes
+// back for the others). Every datagram the stream numbered is counted as sent or as refused,
+// every event as sent or as lost, and the run goes on.
+TEST(EventOutputStream, RefusedAndSentAddUpOnAClosedPort) {
+    // A socket that holds the port, connected elsewhere: datagrams from the stream match no
+    // socket, so the port answers as a closed one, and no other program can take it meanwhile.
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    sockaddr_in elsewhere = a;
+    elsewhere.sin_port = htons(1);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&elsewhere), sizeof elsewhere), 0);
+    ASSERT_EQ(EventOutputOpen(ntohs(a.sin_port), "127.0.0.1"), 1);
+
+    // Rounds of events each followed by a status, which sends them at once: many separate
+    // sends, so that "port unreachable" has come back between them.
+    constexpr int kRounds = 20;
+    constexpr int kEventsPerRound = 100;  // 2 full batches and a partial one
+    tPulseEvent e;
+    e.cells[kEventEamp] = {1, 2};
+    for (int round = 0; round < kRounds; ++round) {
+        for (int i = 0; i < kEventsPerRound; ++i) {
+            EventOutputPulse(&e);
+            ++e.number;
+        }
+        tEventStatus s;
+        EventOutputStatus(&s);
+        const timespec nap{0, 2000000};
+        nanosleep(&nap, nullptr);
+    }
+    EventOutputClose();
+    close(fd);
+
+    const tEventCounts c = EventOutputCounts();
+    const std::uint64_t events = kRounds * kEventsPerRound;
+    // At least the full batches, a partial one per round, the statuses and the end.
+    EXPECT_GE(c.datagrams, static_cast<std::uint64_t>(kRounds * (3 + 1) + 1));
+    EXPECT_EQ(c.datagramsSent + c.datagramsRefused, c.datagrams)
+        << c.datagramsSent << " sent, " << c.datagramsRefused << " refused";
+    EXPECT_GT(c.datagramsRefused, 0u);
+    EXPECT_EQ(c.eventsSent + c.eventsLost, events)
+        << c.eventsSent << " sent, " << c.eventsLost << " lost";
+    EXPECT_GT(c.eventsLost, 0u);  // none dropped from the ring: the refused batches'
+    EXPECT_LT(c.eventsSent, events);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <random>
 #include <vector>
 
@@ -53,7 +54,8 @@ void Publish(void* c) {
 // Pulse n: length pairs, HIGH sample i = 10 * n + i, LOW = 1000 + i; time stamp 1000 * n + 7.
 struct Stream {
     std::uint64_t seq = 0;
-    std::vector<std::vector<std::uint8_t>> Fragments(std::uint64_t n, int length, int per) {
+    std::vector<std::vector<std::uint8_t>> Fragments(std::uint64_t n, int length, int per,
+                                                     std::uint8_t flags = kNetPulseComplete) {
         std::vector<std::int32_t> high(4096), low(4096);
         for (int i = 0; i < length; ++i) {
             high[i] = static_cast<std::int32_t>(10 * n) + i;
@@ -65,7 +67,7 @@ struct Stream {
             const int count = length - first < per ? length - first : per;
             std::vector<std::uint8_t> b(kNetMaxDatagram);
             b.resize(NetWriteFragment(b.data(), kStream, seq++, n, 1000 * n + 7, length, kNetU16,
-                                      kNetPulseComplete, first, count, high.data(), low.data()));
+                                      flags, first, count, high.data(), low.data()));
             out.push_back(b);
             first += count;
         } while (first < length);
@@ -430,8 +432,8 @@ TEST_F(NetReassembly, RefusedDatagramsChangeNothing) {
              return f;
          },
          kNetBadPairs},
-        {"loss record far beyond the window", 3, false,
-         [](Stream* s, int) { return s->Loss(1000000000, 4, 10, 20); }, kNetBadPairs},
+        {"loss record of pulse 2^64-1", 3, false,
+         [](Stream* s, int) { return s->Loss(UINT64_MAX, 4, 10, 20); }, kNetBadPairs},
         {"end below the pulses handed on", 150, false, [](Stream* s, int) { return s->End(50); },
          kNetBadPairs},
         {"loss record past the end, 64 or more past the head", 2, true,
@@ -498,11 +500,61 @@ TEST_F(NetReassembly, LossRecordOfALostPulseTravelsWithTheNextPulse) {
     EXPECT_EQ(table.counts.lost, 1u);
 }
 
+// A loss record of a pulse 64 or more past a head that waits for a fragment moves the window
+// as a fragment would, so the digitiser's lost pulses all reach the statistics.
+TEST_F(NetReassembly, LossRecordBeyondTheWindowPushesItAndIsKept) {
+    const std::uint8_t announces = kNetPulseComplete | kNetPulseLossRecord;
+    for (int n = 0; n < 100; ++n) {
+        if (n >= 60) {
+            EXPECT_EQ(Offer(stream.Loss(static_cast<std::uint64_t>(n), 7, 10, 20)), kNetOk) << n;
+        }
+        auto f = stream.Fragments(static_cast<std::uint64_t>(n), 20, 10,
+                                  n >= 60 ? announces : kNetPulseComplete);
+        EXPECT_EQ(Offer(f[0]), kNetOk) << n;
+        if (n != 5) {  // the second fragment of pulse 5 never comes
+            EXPECT_EQ(Offer(f[1]), kNetOk) << n;
+        }
+        Deliver();
+    }
+    EXPECT_EQ(Take(stream.End(100)), kNetOk);
+    Deliver(kT0 + kNetGapTimeoutNs);
+    ASSERT_TRUE(NetReassemblyFinished(&table));
+    EXPECT_EQ(table.counts.malformed, 0u);
+    ASSERT_EQ(sink.got.size(), 100u);
+    int recorded = 0;
+    for (std::size_t n = 0; n < sink.got.size(); ++n) {
+        ExpectPulse(sink.got[n], n, n == 5 ? 10 : 20, n == 5 ? 0 : 1);
+        EXPECT_EQ(sink.got[n].loss, n >= 60 ? 7 : 0) << n;
+        recorded += sink.got[n].loss;
+    }
+    EXPECT_EQ(recorded, 40 * 7);
+    EXPECT_EQ(table.counts.incomplete, 1u);
+    EXPECT_EQ(table.counts.lost, 0u);
+
+    // Far ahead, the record gives the window up as a fragment does: the pulses between are lost.
+    NetReassemblyReset(&table);
+    sink = Sink{};
+    for (auto& f : stream.Fragments(0, 10, 10)) {
+        ASSERT_EQ(Offer(f), kNetOk);
+    }
+    EXPECT_EQ(Offer(stream.Loss(1000000, 4, 10, 20)), kNetOk);
+    EXPECT_EQ(NetReassemblyHead(&table), 1000000u - kNetSlots + 1);
+    for (auto& f : stream.Fragments(1000000, 10, 10)) {
+        ASSERT_EQ(Offer(f), kNetOk);
+    }
+    Deliver(kT0 + kNetGapTimeoutNs);
+    ASSERT_EQ(sink.got.size(), 2u);
+    EXPECT_EQ(sink.got[1].number, 1000000u);
+    EXPECT_EQ(sink.got[1].loss, 1000000 - 1 + 4);  // the pulses between and the digitiser's four
+    EXPECT_EQ(table.counts.lost, 1000000u - 1);
+}
+
 // Every pulse the sender numbered is handed on whole, handed on cut short or counted lost,
 // once, in pulse order, whatever mix of lost, repeated, reordered and forged datagrams arrives.
 TEST_F(NetReassembly, EveryPulseOfAStreamIsHandedOnOrCountedLostOnce) {
     using Datagram = std::vector<std::uint8_t>;
     std::mt19937_64 random(2027);
+    std::uint64_t totalRecords = 0;
     for (int round = 0; round < 300; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         NetReassemblyReset(&table);
@@ -510,6 +562,9 @@ TEST_F(NetReassembly, EveryPulseOfAStreamIsHandedOnOrCountedLostOnce) {
         stream = Stream{};
         const int pulses = static_cast<int>(random() % 200);
         const double dropShare = static_cast<double>(random() % 40) / 100.0;
+        // Up to 2 ms between datagrams, or so little that the window rather than the time-out
+        // gives an incomplete pulse up.
+        const std::int64_t maxStep = random() % 2 == 0 ? 2000000 : 20000;
         std::vector<Datagram> real = {stream.Start()};
         for (int n = 0; n < pulses; ++n) {
             if (random() % 8 == 0) {
@@ -556,7 +611,7 @@ TEST_F(NetReassembly, EveryPulseOfAStreamIsHandedOnOrCountedLostOnce) {
                     }
                     break;
                 case 1:
-                    wire.push_back(stream.Loss(1000000000 + random() % 1000, 3, 1, 2));
+                    wire.push_back(stream.Loss(UINT64_MAX, 3, 1, 2));
                     break;
                 case 2: {
                     Datagram f = stream.Fragments(UINT64_MAX, 3, 3)[0];
@@ -591,6 +646,8 @@ TEST_F(NetReassembly, EveryPulseOfAStreamIsHandedOnOrCountedLostOnce) {
             }
         }
         std::int64_t now = kT0;
+        // The digitiser's loss records that are not late, by pulse: each must be taken.
+        std::map<std::uint64_t, std::uint64_t> records;
         for (const Datagram& d : wire) {
             tNetDatagram parsed;
             ASSERT_EQ(NetParseDatagram(d.data(), d.size(), &parsed), kNetOk);
@@ -598,8 +655,15 @@ TEST_F(NetReassembly, EveryPulseOfAStreamIsHandedOnOrCountedLostOnce) {
                 parsed.pulse == static_cast<std::uint64_t>(pulses)) {
                 continue;  // the real end comes last
             }
-            now += 1000 + static_cast<std::int64_t>(random() % 2000000);
-            Offer(d, now);
+            now += 1000 + static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(maxStep));
+            const int checked = NetReassemblyCheck(&table, &parsed);
+            const int verdict = Offer(d, now);
+            EXPECT_EQ(verdict, checked == kNetRetry ? kNetOk : checked);
+            if (parsed.header.type == kNetLoss &&
+                parsed.pulse < static_cast<std::uint64_t>(pulses) && verdict != kNetStale) {
+                EXPECT_EQ(verdict, kNetOk) << "loss record of pulse " << parsed.pulse;
+                records[parsed.pulse] = parsed.lost;  // a later one replaces an earlier one
+            }
             Deliver(now);
         }
         for (int i = 0; i < 3; ++i) {
@@ -615,6 +679,7 @@ TEST_F(NetReassembly, EveryPulseOfAStreamIsHandedOnOrCountedLostOnce) {
                   static_cast<std::uint64_t>(pulses));
         EXPECT_EQ(table.counts.rebuilt + table.counts.incomplete, sink.got.size());
         std::uint64_t lostSeen = 0;
+        std::uint64_t lossReported = 0;
         for (std::size_t i = 0; i < sink.got.size(); ++i) {
             const Got& g = sink.got[i];
             ASSERT_LT(g.number, static_cast<std::uint64_t>(pulses));
@@ -624,12 +689,24 @@ TEST_F(NetReassembly, EveryPulseOfAStreamIsHandedOnOrCountedLostOnce) {
             const std::uint64_t missing = g.number - (i > 0 ? sink.got[i - 1].number + 1 : 0);
             lostSeen += missing;
             EXPECT_GE(static_cast<std::uint64_t>(g.loss), missing);
+            lossReported += static_cast<std::uint64_t>(g.loss);
             for (int k = 0; k < g.delka; ++k) {
                 ASSERT_EQ(g.high[k], static_cast<float>(10 * g.number + k));
             }
         }
         EXPECT_LE(lostSeen, table.counts.lost);
+        // Each pulse missing between those handed on, and each loss record taken for a pulse up
+        // to the last one handed on, is reported once with a pulse.
+        std::uint64_t recordsDue = 0;
+        for (const auto& [pulse, lost] : records) {
+            if (!sink.got.empty() && pulse <= sink.got.back().number) {
+                recordsDue += lost;
+            }
+        }
+        EXPECT_EQ(lossReported, lostSeen + recordsDue);
+        totalRecords += recordsDue;
     }
+    EXPECT_GT(totalRecords, 0u);
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -14,26 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "freePort.h"
 #include "netInput/netInput.h"
 
 namespace {
 
 constexpr int kPulses = 3000;
 constexpr int kSamples = 8;
-
-int FreePort() {
-    const int s = socket(AF_INET6, SOCK_DGRAM, 0);
-    const int off = 0;
-    setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_any;
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin6_port);
-}
 
 // Sends the whole stream at once (the receive buffer holds it): pulse n has HIGH samples
 // n, n + 1, ... and LOW samples 2n.
@@ -135,6 +124,126 @@ TEST(NetReceiver, RecordsHeldByASlowConsumerAreNeverOverwritten) {
     const tNetCounts c = NetInputCounts();
     EXPECT_EQ(c.rebuilt, static_cast<std::uint64_t>(kPulses));
     EXPECT_EQ(c.lost + c.incomplete, 0u);
+}
+
+// The socket of a test's sender, connected to the receiver on loopback.
+int Sender(int port) {
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    timeval wait = {0, 100000};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    return s;
+}
+
+// Waits (5 s at most) for an acknowledgement that says the stream has ended at the receiver.
+bool AwaitEndAck(int s) {
+    for (int i = 0; i < 50; ++i) {
+        std::uint8_t b[kNetMaxDatagram];
+        const ssize_t n = recv(s, b, sizeof b, 0);
+        tNetDatagram d;
+        if (n > 0 && NetParseDatagram(b, static_cast<std::size_t>(n), &d) == kNetOk &&
+            d.header.type == kNetAck && (d.ackFlags & kNetAckEnded) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int raceSender = -1;
+bool raceEnded = false;
+
+// Run once by the consumer after it found the ring empty: the whole stream (one pulse) arrives
+// and ends before the consumer looks at the end.
+void PublishAndFinish() {
+    netInputWaitHook = nullptr;
+    std::vector<std::uint8_t> b(kNetMaxDatagram);
+    const std::int32_t high[kSamples] = {1, 2, 3, 4, 5, 6, 7, 8};
+    const std::int32_t low[kSamples] = {};
+    send(raceSender, b.data(), NetWriteStart(b.data(), 3, 0), 0);
+    send(raceSender, b.data(),
+         NetWriteFragment(b.data(), 3, 1, 0, 100, kSamples, kNetI32, kNetPulseComplete, 0, kSamples,
+                          high, low),
+         0);
+    send(raceSender, b.data(), NetWriteEnd(b.data(), 3, 2, 1), 0);
+    raceEnded = AwaitEndAck(raceSender);
+}
+
+TEST(NetReceiver, PulsePublishedJustBeforeTheEndIsStillTaken) {
+    const int port = FreePort();
+    ASSERT_EQ(NetInputOpen(port, &keepGoing), 1);
+    raceSender = Sender(port);
+    netInputWaitHook = PublishAndFinish;
+    float* CH1 = nullptr;
+    float* CH2 = nullptr;
+    int delka = 0, complete = 0, lost = 0;
+    std::uint64_t time = 0, lost_ns = 0, record = 0;
+    const int got =
+        NetInputNextPulse(&CH1, &CH2, &delka, &time, &complete, &lost_ns, &lost, &record);
+    EXPECT_TRUE(raceEnded) << "the receiver never acknowledged the end";
+    EXPECT_EQ(got, 1);
+    if (got == 1) {
+        EXPECT_EQ(delka, kSamples);
+        EXPECT_EQ(time, 100u);
+        EXPECT_EQ(CH1[7], 8.0f);
+        NetInputRelease(record);
+        EXPECT_EQ(NetInputNextPulse(&CH1, &CH2, &delka, &time, &complete, &lost_ns, &lost, &record),
+                  0);
+    }
+    NetInputClose();
+    close(raceSender);
+    EXPECT_EQ(NetInputCounts().rebuilt, 1u);
+}
+
+// A silent stream that may give way keeps its lock, and what it has taken, when another
+// source sends a datagram that is refused.
+TEST(NetReceiver, RefusedDatagramDropsNoSilentStream) {
+    const int port = FreePort();
+    ASSERT_EQ(NetInputOpen(port, &keepGoing), 1);
+    const int locked = Sender(port);
+    const int other = Sender(port);
+    std::vector<std::uint8_t> b(kNetMaxDatagram);
+    send(locked, b.data(), NetWriteStart(b.data(), 3, 7), 0);
+    std::this_thread::sleep_for(std::chrono::nanoseconds(kNetGiveWayNs) +
+                                std::chrono::milliseconds(200));
+    const std::int32_t high[kSamples] = {1, 2, 3, 4, 5, 6, 7, 8};
+    const std::int32_t low[kSamples] = {};
+    // Pulse number 2^64-1: no stream takes it.
+    send(other, b.data(),
+         NetWriteFragment(b.data(), 9, 1, UINT64_MAX, 100, kSamples, kNetI32, kNetPulseComplete, 0,
+                          kSamples, high, low),
+         0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    send(locked, b.data(), NetWriteStart(b.data(), 3, 7), 0);  // a repeat: stale
+    for (std::uint64_t n = 0; n < 3; ++n) {
+        send(locked, b.data(),
+             NetWriteFragment(b.data(), 3, 8 + n, n, 100 * n, kSamples, kNetI32, kNetPulseComplete,
+                              0, kSamples, high, low),
+             0);
+    }
+    send(locked, b.data(), NetWriteEnd(b.data(), 3, 11, 3), 0);
+    float* CH1 = nullptr;
+    float* CH2 = nullptr;
+    int delka = 0, complete = 0, lost = 0;
+    std::uint64_t time = 0, lost_ns = 0, record = 0;
+    int pulses = 0;
+    while (NetInputNextPulse(&CH1, &CH2, &delka, &time, &complete, &lost_ns, &lost, &record) == 1) {
+        EXPECT_EQ(time, 100u * static_cast<std::uint64_t>(pulses++));
+        NetInputRelease(record);
+    }
+    NetInputClose();
+    close(locked);
+    close(other);
+    EXPECT_EQ(pulses, 3);
+    const tNetCounts c = NetInputCounts();
+    EXPECT_EQ(c.received, 7u);
+    EXPECT_EQ(c.malformed, 2u);  // the refused fragment, and the repeated start as stale
+    EXPECT_EQ(c.stale, 1u);
+    EXPECT_EQ(c.foreign, 0u);
+    EXPECT_EQ(c.rebuilt, 3u);
 }
 
 sockaddr_storage Source(const char* text) {

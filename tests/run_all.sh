@@ -27,7 +27,8 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 # Only what runs threads or runs the program under every thread plan is built here; the tests
 # of the other executables show up as not built and are left out.
 thread_tests=(platform_progress_test platform_orderedWork_test pipeline_threadPlan_test
-              loadKadmul_readahead_test loadKadmul_reader_test netInput_receiver_test)
+              loadKadmul_readahead_test loadKadmul_reader_test netInput_receiver_test
+              eventOutput_test)
 e2e_tests=(e2e_run_skeleton_test e2e_conditioning_test e2e_pileup_export_test e2e_reports_test
            e2e_simulator_test e2e_network_test e2e_stretches_test)
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVELIS_TSAN=ON -DORVELIS_TESTS=ON

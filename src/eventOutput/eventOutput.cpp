@@ -14,6 +14,7 @@
 #include <ctime>
 #include <thread>
 
+#include "platform/littleEndian.h"
 #include "platform/threads.h"
 
 namespace eventOutputDetail {
@@ -22,29 +23,10 @@ bool streaming = false;
 
 namespace {
 
-// ---- Little-endian fields.
-
-void Put16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-
-void Put32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-    }
-}
-
-void Put64(std::uint8_t* p, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) {
-        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-    }
-}
-
 void PutDouble(std::uint8_t* p, double v) {
     std::uint64_t bits = 0;
     std::memcpy(&bits, &v, sizeof bits);
-    Put64(p, bits);
+    PutLe64(p, bits);
 }
 
 std::size_t PutHeader(std::uint8_t* out, std::uint8_t type, std::uint32_t stream,
@@ -52,10 +34,10 @@ std::size_t PutHeader(std::uint8_t* out, std::uint8_t type, std::uint32_t stream
     std::memcpy(out, kEventMagic, 4);
     out[4] = kEventVersion;
     out[5] = type;
-    Put16(out + 6, 0);
-    Put32(out + 8, stream);
-    Put32(out + 12, static_cast<std::uint32_t>(body));
-    Put64(out + 16, sequence);
+    PutLe16(out + 6, 0);
+    PutLe32(out + 8, stream);
+    PutLe32(out + 12, static_cast<std::uint32_t>(body));
+    PutLe64(out + 16, sequence);
     return kEventHeaderBytes + body;
 }
 
@@ -72,14 +54,14 @@ void EventEncode(const tPulseEvent* event, std::uint8_t* out) {
             flags |= static_cast<std::uint16_t>(1u << m);
         }
     }
-    Put64(out, event->number);
-    Put64(out + 8, event->time_ns);
-    Put16(out + 16, flags);
-    Put16(out + 18, 0);
+    PutLe64(out, event->number);
+    PutLe64(out + 8, event->time_ns);
+    PutLe16(out + 16, flags);
+    PutLe16(out + 18, 0);
     for (int m = 0; m < kEventMatrices; ++m) {
         const bool counted = event->cells[m].row >= 0;
-        Put16(out + 20 + 4 * m, counted ? CellField(event->cells[m].row) : 0);
-        Put16(out + 22 + 4 * m, counted ? CellField(event->cells[m].column) : 0);
+        PutLe16(out + 20 + 4 * m, counted ? CellField(event->cells[m].row) : 0);
+        PutLe16(out + 22 + 4 * m, counted ? CellField(event->cells[m].column) : 0);
     }
 }
 
@@ -87,8 +69,8 @@ std::size_t EventWriteBatch(std::uint8_t* out, std::uint32_t stream, std::uint64
                             std::uint64_t firstEvent, const std::uint8_t* events, int count) {
     const std::size_t eventBytes = static_cast<std::size_t>(count) * kEventBytes;
     std::uint8_t* body = out + kEventHeaderBytes;
-    Put64(body, firstEvent);
-    Put16(body + 8, static_cast<std::uint16_t>(count));
+    PutLe64(body, firstEvent);
+    PutLe16(body + 8, static_cast<std::uint16_t>(count));
     std::memset(body + 10, 0, 6);
     std::memcpy(body + kEventBatchHeadBytes, events, eventBytes);
     return PutHeader(out, kEventBatch, stream, sequence, kEventBatchHeadBytes + eventBytes);
@@ -97,36 +79,36 @@ std::size_t EventWriteBatch(std::uint8_t* out, std::uint32_t stream, std::uint64
 std::size_t EventWriteStatus(std::uint8_t* out, std::uint32_t stream, std::uint64_t sequence,
                              const tEventStatus* s) {
     std::uint8_t* b = out + kEventHeaderBytes;
-    Put64(b + 0, s->events);
-    Put64(b + 8, s->pulsesRead);
-    Put64(b + 16, s->pulsesCounted);
-    Put64(b + 24, s->pulsesDiscarded);
-    Put64(b + 32, s->pulsesIncomplete);
-    Put64(b + 40, s->pulsesPileUp);
+    PutLe64(b + 0, s->events);
+    PutLe64(b + 8, s->pulsesRead);
+    PutLe64(b + 16, s->pulsesCounted);
+    PutLe64(b + 24, s->pulsesDiscarded);
+    PutLe64(b + 32, s->pulsesIncomplete);
+    PutLe64(b + 40, s->pulsesPileUp);
     PutDouble(b + 48, s->firstPulse_s);
     PutDouble(b + 56, s->lastPulse_s);
     PutDouble(b + 64, s->timeWithLoss_s);
     PutDouble(b + 72, s->timeWithoutLoss_s);
     PutDouble(b + 80, s->rateWithLoss);
     PutDouble(b + 88, s->rateWithoutLoss);
-    Put64(b + 96, s->lostPulses);
-    Put64(b + 104, s->losses);
+    PutLe64(b + 96, s->lostPulses);
+    PutLe64(b + 104, s->losses);
     PutDouble(b + 112, s->lossTime_s);
     PutDouble(b + 120, s->gainRatio);
-    Put64(b + 128, s->eventsDropped);
-    Put64(b + 136, s->datagramsRefused);
+    PutLe64(b + 128, s->eventsDropped);
+    PutLe64(b + 136, s->datagramsRefused);
     b[144] = s->kind;
     b[145] = s->gainState;
     b[146] = s->runFlags;
     b[147] = 0;
-    Put32(b + 148, 0);
+    PutLe32(b + 148, 0);
     return PutHeader(out, kEventStatus, stream, sequence, kEventStatusBytes);
 }
 
 std::size_t EventWriteEnd(std::uint8_t* out, std::uint32_t stream, std::uint64_t sequence,
                           std::uint64_t events, std::uint64_t eventsDropped) {
-    Put64(out + kEventHeaderBytes, events);
-    Put64(out + kEventHeaderBytes + 8, eventsDropped);
+    PutLe64(out + kEventHeaderBytes, events);
+    PutLe64(out + kEventHeaderBytes + 8, eventsDropped);
     return PutHeader(out, kEventEnd, stream, sequence, kEventEndBytes);
 }
 
@@ -469,6 +451,10 @@ void EventOutputStatus(const tEventStatus* status) {
     statusHead.store(h + 1, std::memory_order_release);
 }
 
+namespace {
+std::uint64_t datagramsNumbered = 0;  // set by EventOutputClose
+}  // namespace
+
 void EventOutputClose() {
     if (!eventOutputDetail::streaming) {
         return;
@@ -480,6 +466,7 @@ void EventOutputClose() {
     closing.store(true, std::memory_order_release);
     if (senderStarted) {
         sender.join();
+        datagramsNumbered = sequence;  // the sender's own count, read once it has ended
     }
     close(sock);
     sock = -1;
@@ -487,6 +474,7 @@ void EventOutputClose() {
 
 tEventCounts EventOutputCounts() {
     tEventCounts c;
+    c.datagrams = datagramsNumbered;
     c.datagramsSent = datagramsSent.load(std::memory_order_relaxed);
     c.datagramsRefused = datagramsRefused.load(std::memory_order_relaxed);
     c.eventsSent = eventsSent.load(std::memory_order_relaxed);

@@ -143,6 +143,7 @@ void EventOutputClose();
 
 // The counts of the stream (exact after EventOutputClose).
 struct sEventCounts {
+    std::uint64_t datagrams = 0;  // numbered by the stream: each one either sent or refused
     std::uint64_t datagramsSent = 0;
     std::uint64_t datagramsRefused = 0;
     std::uint64_t eventsSent = 0;  // in datagrams sent

@@ -3,37 +3,9 @@
 #include <cstring>
 
 #include "netInput/netInput.h"
+#include "platform/littleEndian.h"
 
 namespace {
-
-std::uint16_t Get16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-
-std::uint32_t Get32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
-std::uint64_t Get64(const std::uint8_t* p) {
-    return static_cast<std::uint64_t>(Get32(p)) | (static_cast<std::uint64_t>(Get32(p + 4)) << 32);
-}
-
-void Put16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-
-void Put32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-    }
-}
-
-void Put64(std::uint8_t* p, std::uint64_t v) {
-    Put32(p, static_cast<std::uint32_t>(v));
-    Put32(p + 4, static_cast<std::uint32_t>(v >> 32));
-}
 
 std::size_t SampleBytes(std::uint8_t encoding) {
     return encoding == kNetU16 ? 2 : 4;
@@ -44,10 +16,10 @@ std::size_t WriteHeader(std::uint8_t* out, std::uint8_t type, std::uint32_t stre
     std::memcpy(out, kNetMagic, 4);
     out[4] = kNetVersion;
     out[5] = type;
-    Put16(out + 6, 0);
-    Put32(out + 8, stream);
-    Put32(out + 12, static_cast<std::uint32_t>(body));
-    Put64(out + 16, sequence);
+    PutLe16(out + 6, 0);
+    PutLe32(out + 8, stream);
+    PutLe32(out + 12, static_cast<std::uint32_t>(body));
+    PutLe64(out + 16, sequence);
     return kNetHeaderBytes + body;
 }
 
@@ -55,13 +27,13 @@ int ParseFragment(const std::uint8_t* b, std::size_t body, tNetDatagram* out) {
     if (body < kNetFragmentHeadBytes) {
         return kNetBadLength;
     }
-    out->pulse = Get64(b);
-    out->time_ns = Get64(b + 8);
-    out->length = Get16(b + 16);
+    out->pulse = GetLe64(b);
+    out->time_ns = GetLe64(b + 8);
+    out->length = GetLe16(b + 16);
     out->encoding = b[18];
     out->pulseFlags = b[19];
-    out->first = Get16(b + 20);
-    out->count = Get16(b + 22);
+    out->first = GetLe16(b + 20);
+    out->count = GetLe16(b + 22);
     if (out->encoding != kNetU16 && out->encoding != kNetI32) {
         return kNetBadEncoding;
     }
@@ -97,12 +69,12 @@ int NetParseDatagram(const std::uint8_t* data, std::size_t size, tNetDatagram* o
         return kNetBadVersion;
     }
     out->header.type = data[5];
-    out->header.stream = Get32(data + 8);
-    out->header.sequence = Get64(data + 16);
-    if (Get16(data + 6) != 0) {
+    out->header.stream = GetLe32(data + 8);
+    out->header.sequence = GetLe64(data + 16);
+    if (GetLe16(data + 6) != 0) {
         return kNetBadReserved;
     }
-    const std::uint32_t body = Get32(data + 12);
+    const std::uint32_t body = GetLe32(data + 12);
     if (body != size - kNetHeaderBytes) {
         return kNetBadLength;
     }
@@ -119,25 +91,25 @@ int NetParseDatagram(const std::uint8_t* data, std::size_t size, tNetDatagram* o
             if (body != kNetLossBytes) {
                 return kNetBadLength;
             }
-            out->pulse = Get64(b);
-            out->lost = Get64(b + 8);
-            out->begin_ns = Get64(b + 16);
-            out->end_ns = Get64(b + 24);
+            out->pulse = GetLe64(b);
+            out->lost = GetLe64(b + 8);
+            out->begin_ns = GetLe64(b + 16);
+            out->end_ns = GetLe64(b + 24);
             return kNetOk;
         case kNetEnd:
             if (body != kNetEndBytes) {
                 return kNetBadLength;
             }
-            out->pulse = Get64(b);
+            out->pulse = GetLe64(b);
             return kNetOk;
         case kNetAck:
             if (body != kNetAckBytes) {
                 return kNetBadLength;
             }
-            out->pulse = Get64(b);
-            out->windowBytes = Get32(b + 8);
-            out->windowPulses = Get16(b + 12);
-            out->ackFlags = Get16(b + 14);
+            out->pulse = GetLe64(b);
+            out->windowBytes = GetLe32(b + 8);
+            out->windowPulses = GetLe16(b + 12);
+            out->ackFlags = GetLe16(b + 14);
             return (out->ackFlags & ~kNetAckEnded) == 0 ? kNetOk : kNetBadReserved;
         default:
             return kNetBadType;
@@ -173,16 +145,16 @@ std::size_t NetWriteLoss(std::uint8_t* out, std::uint32_t stream, std::uint64_t 
                          std::uint64_t nextPulse, std::uint64_t lost, std::uint64_t begin_ns,
                          std::uint64_t end_ns) {
     std::uint8_t* b = out + kNetHeaderBytes;
-    Put64(b, nextPulse);
-    Put64(b + 8, lost);
-    Put64(b + 16, begin_ns);
-    Put64(b + 24, end_ns);
+    PutLe64(b, nextPulse);
+    PutLe64(b + 8, lost);
+    PutLe64(b + 16, begin_ns);
+    PutLe64(b + 24, end_ns);
     return WriteHeader(out, kNetLoss, stream, sequence, kNetLossBytes);
 }
 
 std::size_t NetWriteEnd(std::uint8_t* out, std::uint32_t stream, std::uint64_t sequence,
                         std::uint64_t pulses) {
-    Put64(out + kNetHeaderBytes, pulses);
+    PutLe64(out + kNetHeaderBytes, pulses);
     return WriteHeader(out, kNetEnd, stream, sequence, kNetEndBytes);
 }
 
@@ -190,10 +162,10 @@ std::size_t NetWriteAck(std::uint8_t* out, std::uint32_t stream, std::uint64_t n
                         std::uint32_t windowBytes, std::uint16_t windowPulses,
                         std::uint16_t flags) {
     std::uint8_t* b = out + kNetHeaderBytes;
-    Put64(b, nextPulse);
-    Put32(b + 8, windowBytes);
-    Put16(b + 12, windowPulses);
-    Put16(b + 14, flags);
+    PutLe64(b, nextPulse);
+    PutLe32(b + 8, windowBytes);
+    PutLe16(b + 12, windowPulses);
+    PutLe16(b + 14, flags);
     return WriteHeader(out, kNetAck, stream, 0, kNetAckBytes);
 }
 
@@ -202,22 +174,22 @@ std::size_t NetWriteFragment(std::uint8_t* out, std::uint32_t stream, std::uint6
                              std::uint8_t encoding, std::uint8_t pulseFlags, int first, int count,
                              const std::int32_t* high, const std::int32_t* low) {
     std::uint8_t* b = out + kNetHeaderBytes;
-    Put64(b, pulse);
-    Put64(b + 8, time_ns);
-    Put16(b + 16, static_cast<std::uint16_t>(length));
+    PutLe64(b, pulse);
+    PutLe64(b + 8, time_ns);
+    PutLe16(b + 16, static_cast<std::uint16_t>(length));
     b[18] = encoding;
     b[19] = pulseFlags;
-    Put16(b + 20, static_cast<std::uint16_t>(first));
-    Put16(b + 22, static_cast<std::uint16_t>(count));
+    PutLe16(b + 20, static_cast<std::uint16_t>(first));
+    PutLe16(b + 22, static_cast<std::uint16_t>(count));
     std::uint8_t* s = b + kNetFragmentHeadBytes;
     for (int i = first; i < first + count; ++i) {
         if (encoding == kNetU16) {
-            Put16(s, static_cast<std::uint16_t>(high[i]));
-            Put16(s + 2, static_cast<std::uint16_t>(low[i]));
+            PutLe16(s, static_cast<std::uint16_t>(high[i]));
+            PutLe16(s + 2, static_cast<std::uint16_t>(low[i]));
             s += 4;
         } else {
-            Put32(s, static_cast<std::uint32_t>(high[i]));
-            Put32(s + 4, static_cast<std::uint32_t>(low[i]));
+            PutLe32(s, static_cast<std::uint32_t>(high[i]));
+            PutLe32(s + 4, static_cast<std::uint32_t>(low[i]));
             s += 8;
         }
     }
@@ -272,13 +244,13 @@ void NetDecodeSamples(const tNetDatagram* d, float* high, float* low) {
     const int end = d->first + d->count;
     if (d->encoding == kNetU16) {
         for (int i = d->first; i < end; ++i, p += 4) {
-            high[i] = static_cast<float>(Get16(p));
-            low[i] = static_cast<float>(Get16(p + 2));
+            high[i] = static_cast<float>(GetLe16(p));
+            low[i] = static_cast<float>(GetLe16(p + 2));
         }
     } else {
         for (int i = d->first; i < end; ++i, p += 8) {
-            high[i] = static_cast<float>(static_cast<std::int32_t>(Get32(p)));
-            low[i] = static_cast<float>(static_cast<std::int32_t>(Get32(p + 4)));
+            high[i] = static_cast<float>(static_cast<std::int32_t>(GetLe32(p)));
+            low[i] = static_cast<float>(static_cast<std::int32_t>(GetLe32(p + 4)));
         }
     }
 }

@@ -233,11 +233,14 @@ void NetReassemblyReset(tNetReassembly* r);
 // kNetStale (sequence number seen or too old, pulse handed on already) or kNetBadPairs
 // (contradicts what is known of its pulse or of the stream: other time, length, encoding or
 // flags, overlapping pairs, a pulse or loss record past the end, an end below pulses already
-// known, a loss record beyond the window, a sequence number kNetSequenceJump or more ahead,
-// pulse number 2^64-1), counted as malformed; or kNetRetry when its pulse lies beyond the
+// known, a sequence number kNetSequenceJump or more ahead, pulse number 2^64-1), counted as
+// malformed; or kNetRetry when its pulse (of a fragment or a loss record) lies beyond the
 // window: the older pulses are then due at once and the caller offers the datagram again
 // after NetReassemblyDeliver (NetReassemblyOffer does both).
 int NetReassemblyTake(tNetReassembly* r, const tNetDatagram* d, std::int64_t now_ns);
+// The verdict NetReassemblyTake would give (kNetRetry for a pulse beyond the window), changing
+// nothing, not even the counts.
+int NetReassemblyCheck(const tNetReassembly* r, const tNetDatagram* d);
 // NetReassemblyTake, and for a pulse beyond the window the delivery of the older pulses
 // (timeouts judged at timeoutClock_ns) until it is taken: the verdict, or kNetRetry only when
 // the sink has no room for the pulses that must go first (offer it again once it has).
@@ -301,6 +304,9 @@ int NetInputOpen(int port, const volatile std::sig_atomic_t* stop);
 int NetInputNextPulse(float** CH1, float** CH2, int* delka, std::uint64_t* casImpulzu_ns,
                       int* pulzKompletni, std::uint64_t* vypadek_ns, int* vypadek_pulzy,
                       std::uint64_t* record);
+// For tests: called by NetInputNextPulse each time it has found no pulse ready, before it
+// looks whether the stream has ended.
+extern void (*netInputWaitHook)();
 // Gives a pulse back (each record taken once).
 void NetInputRelease(std::uint64_t record);
 // Stops the thread and closes the socket (idempotent).

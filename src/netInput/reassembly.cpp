@@ -110,11 +110,6 @@ int Stale(tNetReassembly* r) {
     return kNetStale;
 }
 
-int Contradiction(tNetReassembly* r) {
-    ++r->counts.malformed;
-    return kNetBadPairs;
-}
-
 std::uint64_t AddSaturated(std::uint64_t a, std::uint64_t b) {
     return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
@@ -202,6 +197,12 @@ bool EndFitsTheStream(const tNetReassembly* r, std::uint64_t count) {
     return true;
 }
 
+// Where the stream begins when this datagram is the first of its pulses: at 0, or at a pulse
+// far beyond the window, where the receiver joined a running stream.
+std::uint64_t HeadFor(const tNetReassembly* r, const tNetDatagram* d) {
+    return r->started ? r->head : (d->pulse < kNetSlots ? 0 : d->pulse);
+}
+
 }  // namespace
 
 void NetReassemblyReset(tNetReassembly* r) {
@@ -212,60 +213,74 @@ std::uint64_t NetReassemblyHead(const tNetReassembly* r) {
     return r->head;
 }
 
-int NetReassemblyTake(tNetReassembly* r, const tNetDatagram* d, std::int64_t now_ns) {
-    // Everything is checked before anything changes: a refused datagram leaves the state as
-    // it was (only its count grows).
+int NetReassemblyCheck(const tNetReassembly* r, const tNetDatagram* d) {
     const std::uint8_t type = d->header.type;
     if (type == kNetAck) {
-        ++r->counts.malformed;  // only a sender gets acknowledgements
-        return kNetBadType;
+        return kNetBadType;  // only a sender gets acknowledgements
     }
     const bool perPulse = type == kNetFragment || type == kNetLoss;
-    // Where the stream begins when this datagram is the first of its pulses: at 0, or at a
-    // pulse far beyond the window, where the receiver joined a running stream.
-    const std::uint64_t head = r->started ? r->head : (d->pulse < kNetSlots ? 0 : d->pulse);
     bool beyond = false;
     if (perPulse) {
         if (d->pulse == UINT64_MAX) {
-            return Contradiction(r);  // no end of stream could count it
+            return kNetBadPairs;  // no end of stream could count it
         }
+        const std::uint64_t head = HeadFor(r, d);
         if (d->pulse < head) {
-            return Stale(r);  // its pulse has been handed on or given up already
+            return kNetStale;  // its pulse has been handed on or given up already
         }
         if (r->ended && d->pulse >= r->endCount) {
-            return Contradiction(r);  // past the end of the stream
+            return kNetBadPairs;  // past the end of the stream
         }
+        // A loss record this far ahead moves the window as a fragment does: the digitiser's
+        // count of the pulses it lost must reach the statistics.
         beyond = d->pulse - head >= static_cast<std::uint64_t>(kNetSlots);
-        if (beyond && type == kNetLoss) {
-            // Only a fragment moves the window; a record this far ahead has no slot to wait in.
-            return Contradiction(r);
-        }
     } else if (type == kNetEnd) {
         if (r->ended ? d->pulse != r->endCount : !EndFitsTheStream(r, d->pulse)) {
-            return Contradiction(r);  // another end, or one below pulses already known
+            return kNetBadPairs;  // another end, or one below pulses already known
         }
     }
     if (r->seqStarted && d->header.sequence > r->seqHighest &&
         d->header.sequence - r->seqHighest >= kNetSequenceJump) {
         // No sender that numbers every datagram gets this far ahead, and taking it would make
         // every later datagram of the stream look too old.
-        return Contradiction(r);
+        return kNetBadPairs;
     }
     if (!SequenceIsFresh(r, d->header.sequence)) {
+        return kNetStale;
+    }
+    if (beyond) {
+        return kNetRetry;
+    }
+    if (type == kNetFragment) {
+        const sNetSlot* s = &r->slots[d->pulse % kNetSlots];
+        if (s->touched && s->pulse == d->pulse && s->used &&
+            (s->time_ns != d->time_ns || s->length != d->length || s->encoding != d->encoding ||
+             s->pulseFlags != d->pulseFlags || AnyPairSet(s, d->first, d->count))) {
+            return kNetBadPairs;
+        }
+    }
+    return kNetOk;
+}
+
+int NetReassemblyTake(tNetReassembly* r, const tNetDatagram* d, std::int64_t now_ns) {
+    // Everything is checked before anything changes: a refused datagram leaves the state as
+    // it was (only its count grows).
+    const int verdict = NetReassemblyCheck(r, d);
+    if (verdict == kNetStale) {
         return Stale(r);
     }
-    sNetSlot* s = perPulse && !beyond ? SlotOf(r, d->pulse) : nullptr;
-    const bool sameSlotPulse = s != nullptr && s->touched && s->pulse == d->pulse;
-    if (type == kNetFragment && s != nullptr && sameSlotPulse && s->used &&
-        (s->time_ns != d->time_ns || s->length != d->length || s->encoding != d->encoding ||
-         s->pulseFlags != d->pulseFlags || AnyPairSet(s, d->first, d->count))) {
-        return Contradiction(r);
+    if (verdict != kNetOk && verdict != kNetRetry) {
+        ++r->counts.malformed;
+        return verdict;
     }
-    // Accepted.
+    const std::uint8_t type = d->header.type;
+    const bool perPulse = type == kNetFragment || type == kNetLoss;
+    const bool beyond = verdict == kNetRetry;
+    sNetSlot* s = perPulse && !beyond ? SlotOf(r, d->pulse) : nullptr;
     if (perPulse && !r->started) {
+        r->head = HeadFor(r, d);
+        r->forceTo = r->head;
         r->started = true;
-        r->head = head;
-        r->forceTo = head;
     }
     if (beyond) {
         // Its pulse lies beyond the window: the older pulses are due at once, and the datagram

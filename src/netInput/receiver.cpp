@@ -59,6 +59,8 @@ bool givenBack[kRing];  // given back out of order, ahead of `released`
 
 // ---- Receiving thread only (read by NetInputCounts after the thread has been joined).
 tNetReassembly reassembly;
+// Never written: a reassembly as reset, by which a datagram of a new stream is judged.
+tNetReassembly nothingTaken;
 std::uint64_t received = 0;  // counts that are not the reassembly's
 std::uint64_t malformed = 0;
 std::uint64_t foreign = 0;
@@ -196,7 +198,13 @@ void TakeDatagram(const std::uint8_t* data, std::size_t size, const sockaddr_sto
             ++foreign;
             return;
         }
-        // The silent stream is dropped; its datagrams stay counted.
+        // The silent stream is dropped only for a datagram that a new stream takes; its
+        // datagrams stay counted.
+        if (const int verdict = NetReassemblyCheck(&nothingTaken, &d);
+            verdict != kNetOk && verdict != kNetRetry) {
+            ++malformed;
+            return;
+        }
         const tNetCounts counts = reassembly.counts;
         NetReassemblyReset(&reassembly);
         reassembly.counts = counts;
@@ -280,10 +288,29 @@ void Receive() {
 
 }  // namespace
 
+void (*netInputWaitHook)() = nullptr;
+
 int NetInputOpen(int port, const volatile std::sig_atomic_t* stop) {
     stopFlag = stop;
     boundPort = port;
+    // A receiver opened again after NetInputClose starts from nothing.
     NetReassemblyReset(&reassembly);
+    finished.store(false);
+    published.store(0);
+    taken.store(0);
+    released.store(0);
+    std::memset(givenBack, 0, sizeof givenBack);
+    received = 0;
+    malformed = 0;
+    foreign = 0;
+    locked = false;
+    lockedSentPulses = false;
+    ackedPulse = 0;
+    ackedRoom = 0;
+    lastAck_ns = 0;
+    ackDue = false;
+    drained = true;
+    sourceFilter = tNetSourceFilter{};
     const char* bindText = std::getenv("ORVELIS_NET_BIND");
     const char* sourceText = std::getenv("ORVELIS_NET_SOURCE");
     tNetAddress local;
@@ -357,7 +384,18 @@ int NetInputNextPulse(float** CH1, float** CH2, int* delka, std::uint64_t* casIm
     const std::uint64_t t = taken.load(std::memory_order_relaxed);
     auto ready = [&] { return published.load() != t; };
     while (!ready()) {
-        if (finished.load() || (stopFlag != nullptr && *stopFlag == 0)) {
+        if (netInputWaitHook != nullptr) {
+            netInputWaitHook();
+        }
+        if (stopFlag != nullptr && *stopFlag == 0) {
+            return 0;
+        }
+        if (finished.load()) {
+            // The last pulses may have been published between the look at the ring and this
+            // one at the end (the receiving thread publishes before it finishes).
+            if (ready()) {
+                break;
+            }
             return 0;
         }
         std::unique_lock<std::mutex> lock(wakeMutex);

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "freePort.h"
 #include "harness.h"
 #include "netInput/netInput.h"
 
@@ -33,21 +34,6 @@ const std::string kRule = std::string(80, '-') + "\r\n";
 const std::string kReportHead = "PRIJEM PO SITI (UDP port ";
 const char* kOutputs[] = {"out_Eamp.csv", "out_Eint.csv", "out_superponovanePulzy.csv",
                           "out_parametrySuperpozic.csv", "out_selectedImpulses.dat"};
-
-// A UDP port that nothing uses now (the kernel picks it), for IPv6 and IPv4 alike.
-int FreePort() {
-    const int s = socket(AF_INET6, SOCK_DGRAM, 0);
-    const int off = 0;
-    setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_any;
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin6_port);
-}
 
 struct NetCountsSeen {
     bool found = false;

@@ -1,14 +1,13 @@
 // Whole-program runs: the command line, start-up failures and the end of a run.
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <set>
 #include <string>
 #include <vector>
 
+#include "freePort.h"
 #include "harness.h"
 
 namespace {
@@ -160,21 +159,14 @@ TEST(EndOfRun, StatisticsFileThatCannotBeWrittenFailsTheRun) {
 // Network input with no sender: nothing is processed, and an interrupt ends the run with the
 // full end-of-run sequence.
 TEST(EndOfRun, NetworkInputWithoutSenderProcessesNothing) {
-    const int s = socket(AF_INET6, SOCK_DGRAM, 0);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_any;
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);  // a port that was free a moment ago
+    const std::string port = std::to_string(FreePort());
     RunSpec job;
-    job.args = {"-i", std::to_string(ntohs(a.sin6_port))};
+    job.args = {"-i", port};
     job.interruptAfterMs = 200;
     const RunResult r = RunProgram(job);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.File("out.csv_Eamp.csv"), kEmptyMatrix);
-    EXPECT_NE(r.out.find(std::to_string(ntohs(a.sin6_port))), std::string::npos);
+    EXPECT_NE(r.out.find(port), std::string::npos);
 }
 
 }  // namespace

@@ -37,6 +37,49 @@ def free_udp_port():
         return s.getsockname()[1]
 
 
+class NetworkRun:
+    """`orvelis -i PORT ...` in a directory, on a port that was free a moment ago: orvelis -i
+    takes no port 0, so a port that another program took in between is tried again with
+    another. `port` is the one it receives on; `wait()` gives (status, output)."""
+
+    TRIES = 5
+
+    def __init__(self, directory, *args):
+        for _ in range(self.TRIES):
+            self.port = free_udp_port()
+            self.proc = subprocess.Popen([ORVELIS, "-i", str(self.port), *map(str, args)],
+                                         cwd=directory, stdout=subprocess.PIPE,
+                                         stderr=subprocess.STDOUT)
+            head = []
+            for line in self.proc.stdout:  # up to the line that says whether it bound the port
+                head.append(line)
+                if line.startswith(b"Prijem pulzu: UDP port") or b"Nemohu otevrit UDP port" in line:
+                    break
+            if head and head[-1].startswith(b"Prijem pulzu: UDP port"):
+                self.output = head
+                self.thread = threading.Thread(target=self._drain, daemon=True)
+                self.thread.start()
+                return
+            self.proc.kill()
+            self.proc.wait()
+        raise RuntimeError(f"orvelis -i could not bind a port in {self.TRIES} tries: "
+                           f"{b''.join(head).decode(errors='replace')[-500:]}")
+
+    def _drain(self):
+        for line in self.proc.stdout:
+            self.output.append(line)
+
+    def wait(self, timeout=60):
+        status = self.proc.wait(timeout=timeout)
+        self.thread.join(timeout=10)
+        return status, b"".join(self.output)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
 class Capture:
     """A loopback UDP socket that keeps every datagram it receives, with its source."""
 

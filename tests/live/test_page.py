@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import ORVELIS, SEND, final_count, free_udp_port, simulate
+from conftest import SEND, NetworkRun, final_count, simulate
 
 SCREENSHOT = os.environ.get("ORVELIS_LIVE_SCREENSHOT")  # where to keep a picture of the page
 
@@ -79,13 +79,11 @@ def test_page_follows_a_slowed_network_run(viewer, browser, tmp_path):
     wait_page(browser, lambda: page(browser, "updates") >= 1, "a first update")
     assert browser.find_element("id", "state").text == "waiting"
 
-    port = free_udp_port()
-    run = subprocess.Popen([ORVELIS, "-i", str(port), "-k", "10", "-t", "500", "-v", "2500",
-                            "-u", str(viewer.udp), "-o", "net"],
-                           cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    run = NetworkRun(tmp_path, "-k", "10", "-t", "500", "-v", "2500", "-u", viewer.udp,
+                     "-o", "net")
     # About 3 s of sending: the page must show the run growing before it ends.
     sender = subprocess.Popen([SEND, "-f", "in1.dat", "-d", "in2.dat", "--rate", "500", "--quiet",
-                               f"127.0.0.1:{port}"], cwd=tmp_path)
+                               f"127.0.0.1:{run.port}"], cwd=tmp_path)
     try:
         seen = []
         wait_page(browser, lambda: page(browser, "state") == "receiving", "the run receiving")
@@ -94,7 +92,7 @@ def test_page_follows_a_slowed_network_run(viewer, browser, tmp_path):
             seen.append(page(browser, "pulsesCounted"))
             time.sleep(0.25)
         assert sender.wait(timeout=60) == 0
-        assert run.wait(timeout=60) == 0
+        assert run.wait(timeout=60)[0] == 0
     finally:
         sender.kill()
         run.kill()
@@ -107,6 +105,7 @@ def test_page_follows_a_slowed_network_run(viewer, browser, tmp_path):
               f"the final count {expected} (shows "
               f"{browser.find_element('id', 'pulses-counted').text})")
     assert browser.find_element("id", "datagrams-lost").text == "0"
+    assert browser.find_element("id", "events-received").text == str(expected)
     wait_page(browser, lambda: page(browser, "mapBins") > 0 and coloured_map_pixels(browser) > 0,
               "a drawn map")
     assert page(browser, "spectrumPoints") > 10
@@ -120,3 +119,20 @@ def test_page_follows_a_slowed_network_run(viewer, browser, tmp_path):
     assert spectra_drawn > blank + 1000
     if SCREENSHOT:
         browser.save_screenshot(SCREENSHOT)
+
+
+def test_updates_are_due_a_second_after_the_last_one_started(viewer, browser):
+    """Each update is scheduled from its start: a fetch that takes 600 ms does not stretch the
+    updates to 1.6 s apart."""
+    browser.get(viewer.url + "/")
+    wait_page(browser, lambda: page(browser, "updates") >= 1, "a first update")
+    browser.execute_script("""
+        const fetchNow = window.fetch;
+        window.fetch = (...args) => new Promise((done) => setTimeout(done, 600))
+            .then(() => fetchNow(...args));""")
+    start = page(browser, "updates")
+    wait_page(browser, lambda: page(browser, "updates") >= start + 5, "five slowed updates",
+              timeout=20)
+    starts = page(browser, "updateStarts")[-4:]
+    gaps = sorted(b - a for a, b in zip(starts, starts[1:]))
+    assert gaps[len(gaps) // 2] < 1300, f"updates started {gaps} ms apart"

@@ -5,12 +5,11 @@ run's own files are the same with and without the stream."""
 import os
 import re
 import subprocess
-import threading
 
 import pytest
 from hypothesis import given, settings, strategies as s
 
-from conftest import (MATRIX_FILES, SEND, Capture, final_count, free_udp_port, run_orvelis,
+from conftest import (MATRIX_FILES, SEND, Capture, NetworkRun, final_count, run_orvelis,
                       simulate)
 from orvelislive import state, stream as st
 
@@ -103,37 +102,57 @@ def test_file_run_with_pileup_and_export_rebuilds_from_its_stream(tmp_path_facto
 def test_network_run_fed_by_orvelis_send_rebuilds_from_its_stream(tmp_path, send_args):
     d = str(tmp_path)
     simulate(d, 1200, 11)
-    port = free_udp_port()
     capture = Capture()
-    result = {}
-
-    def receive():
-        result["run"] = run_orvelis(d, "-i", port, "-k", "10", "-t", "500", "-v", "2500",
-                                    "-u", capture.port, "-o", "net")
-
-    receiver = threading.Thread(target=receive)
-    receiver.start()
-    sent = subprocess.run([SEND, "-f", "in1.dat", "-d", "in2.dat", "--quiet", *send_args,
-                           f"127.0.0.1:{port}"], cwd=d, timeout=60)
-    receiver.join(timeout=60)
+    run = NetworkRun(d, "-k", "10", "-t", "500", "-v", "2500", "-u", capture.port, "-o", "net")
+    try:
+        sent = subprocess.run([SEND, "-f", "in1.dat", "-d", "in2.dat", "--quiet", *send_args,
+                               f"127.0.0.1:{run.port}"], cwd=d, timeout=60)
+        status, _ = run.wait()
+    finally:
+        run.kill()
     datagrams = capture.stop()
-    assert sent.returncode == 0 and result["run"].returncode == 0
+    assert sent.returncode == 0 and status == 0
     check_stream(rebuild(datagrams), d, "net", pileup=True)
     if send_args:
         return
     # Without -u, the same pulses give the same files (a whole stream is the same pulses).
-    port = free_udp_port()
-    receiver = threading.Thread(target=lambda: result.update(plain=run_orvelis(
-        d, "-i", port, "-k", "10", "-t", "500", "-v", "2500", "-o", "plain")))
-    receiver.start()
-    subprocess.run([SEND, "-f", "in1.dat", "-d", "in2.dat", "--quiet", f"127.0.0.1:{port}"],
-                   cwd=d, timeout=60, check=True)
-    receiver.join(timeout=60)
-    assert result["plain"].returncode == 0
+    run = NetworkRun(d, "-k", "10", "-t", "500", "-v", "2500", "-o", "plain")
+    try:
+        subprocess.run([SEND, "-f", "in1.dat", "-d", "in2.dat", "--quiet",
+                        f"127.0.0.1:{run.port}"], cwd=d, timeout=60, check=True)
+        assert run.wait()[0] == 0
+    finally:
+        run.kill()
     for name in MATRIX_FILES:
         with open(os.path.join(d, f"plain_{name}.csv"), "rb") as a, \
                 open(os.path.join(d, f"net_{name}.csv"), "rb") as b:
             assert a.read() == b.read(), name
+
+
+def test_sent_and_refused_add_up_on_a_closed_port(tmp_path):
+    """No receiver on the port: the final report's events sent and lost are the run's count,
+    and its datagrams sent and refused at least the batches, the final status and the end."""
+    import socket
+
+    d = str(tmp_path)
+    simulate(d, 2000, 9)
+    # A socket that holds the port, connected elsewhere: the stream's datagrams match no
+    # socket, so the port answers as a closed one, and no other program can take it meanwhile.
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as holder:
+        holder.bind(("127.0.0.1", 0))
+        holder.connect(("127.0.0.1", 1))
+        r = run_orvelis(d, "-k", "10", "-b", "1", "-u", holder.getsockname()[1], "-o", "closed")
+    assert r.returncode == 0
+    counted = final_count(os.path.join(d, "closed_statistics.txt"))
+    with open(os.path.join(d, "closed_statistics.txt"), "rb") as f:
+        text = f.read()
+    for report in (r.stdout, text):
+        datagrams = re.search(rb"Datagramy  odeslane +(\d+)   odmitnute +(\d+)", report)
+        events = re.search(rb"Udalosti   odeslane +(\d+)   ztracene +(\d+)", report)
+        sent, refused = int(datagrams.group(1)), int(datagrams.group(2))
+        assert int(events.group(1)) + int(events.group(2)) == counted
+        assert refused > 0
+        assert sent + refused >= -(-counted // st.EVENTS_PER_DATAGRAM) + 2
 
 
 @pytest.mark.parametrize("address", ["bogus", "300.1.1.1", "localhost", "127.0.0.1:5000"])

@@ -248,3 +248,96 @@ def test_many_at_once_is_one_by_one(datagrams, split):
     if one.run is not None:
         for m in range(2):  # the test's batches count into these two
             assert [a.tolist() for a in many.run.cells(m)] == [a.tolist() for a in one.run.cells(m)]
+
+
+def test_pulses_counted_are_the_run_s_own_once_a_status_has_come():
+    """Events received until a status has come; then the run's count at its last status plus
+    the events numbered since, also when a batch was lost (the events received and missing say
+    so) or events were dropped."""
+    v = state.Viewer()
+    v.take(batch_of(7, 0, 0, 39), SOURCE, 0.0)
+    v.take(batch_of(7, 1, 39, 39), SOURCE, 0.0)
+    s = v.status(0.0)
+    assert (s["pulses_counted"], s["events_received"]) == (78, 78)
+    # Sequence 2 (events 78..116) is lost; an interval's status: 120 counted, 117 events
+    # numbered (3 dropped); then the events after it.
+    v.take(st.status(7, 3, events=117, pulses_counted=120), SOURCE, 0.1)
+    assert v.status(0.1)["pulses_counted"] == 120
+    v.take(batch_of(7, 4, 117, 10), SOURCE, 0.1)
+    assert v.status(0.1)["pulses_counted"] == 130
+    v.take(st.status(7, 5, events=127, pulses_counted=130, kind=st.STATUS_FINAL), SOURCE, 0.1)
+    v.take(st.end(7, 6, 127, 3), SOURCE, 0.1)
+    s = v.status(0.2)
+    assert (s["pulses_counted"], s["events_received"], s["events_missing"],
+            s["datagrams_lost"], s["events_dropped_by_sender"]) == (130, 88, 39, 1, 3)
+
+
+# ---- The matrices as CSV, as /matrix/ serves them.
+
+def _matrix(cells):
+    m = np.zeros((state.SIZE, state.SIZE), np.int32)
+    for (r, c), v in cells.items():
+        m[r, c] = v
+    return m
+
+
+# Each row: the cells of a matrix, and the text of its file worked out by hand.
+CSV_CASES = [
+    ("never counted into", None, ""),
+    ("empty", {}, ""),
+    ("one cell", {(0, 0): 1}, "0   0   1\r\n"),
+    ("row-major order, around a chunk's rows",
+     {(16, 0): 2, (15, 4095): 3, (4095, 4095): 10, (15, 7): 1},
+     "15   7   1\r\n15   4095   3\r\n16   0   2\r\n4095   4095   10\r\n"),
+    ("largest count", {(812, 1203): 2**31 - 1}, "812   1203   2147483647\r\n"),
+    ("counts around powers of ten", {(1, 9): 9, (1, 10): 10, (1, 99): 99, (1, 100): 100},
+     "1   9   9\r\n1   10   10\r\n1   99   99\r\n1   100   100\r\n"),
+]
+
+
+@pytest.mark.parametrize("name,cells,text", CSV_CASES, ids=[c[0] for c in CSV_CASES])
+def test_matrix_csv(name, cells, text):
+    matrix = None if cells is None else _matrix(cells)
+    want = b"XRANGE=4095\r\nYRANGE=4095\r\n[DATA]\r\n" + text.encode()
+    assert b"".join(state.csv_chunks(matrix)) == want
+    assert state.csv_length(matrix) == len(want)
+
+
+def test_a_cell_stops_at_the_largest_count():
+    v = state.Viewer()
+    v.take(batch_of(7, 0, 0, 3, row=5, col=6), SOURCE, 0.0)
+    v.apply()
+    v.run.matrices[0][5, 6] = 2**31 - 2
+    v.take(batch_of(7, 1, 3, 3, row=5, col=6), SOURCE, 0.0)
+    v.apply()
+    assert v.run.matrices[0][5, 6] == 2**31 - 1
+    assert v.run.csv(0).endswith(b"5   6   2147483647\r\n")
+
+
+def test_a_full_matrix_is_served_in_bounded_memory():
+    """A matrix of a million distinct cells: the served CSV is the run's, with the length said
+    beforehand, and no more than the copy of the matrix and a chunk's text stand in memory."""
+    import threading
+    import tracemalloc
+
+    from orvelislive import server
+
+    v = state.Viewer()
+    v.take(batch_of(7, 0, 0, 1), SOURCE, 0.0)
+    v.apply()
+    rng = np.random.default_rng(3)
+    cells = rng.choice(state.SIZE * state.SIZE, 1_000_000, replace=False)
+    v.run.matrices[0].reshape(-1)[cells] = rng.integers(1, 2**31 - 1, cells.size)
+    live = server.Live(v, threading.Lock())
+    tracemalloc.start()
+    try:
+        size, chunks = live.csv("Eamp")
+        served = 0
+        for chunk in chunks:
+            served += len(chunk)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert served == size == len(v.run.csv(0))
+    copy = state.SIZE * state.SIZE * 4
+    assert peak < copy + (16 << 20), f"{peak / 2**20:.0f} MiB at the peak"

@@ -49,12 +49,17 @@ class Live:
     def __init__(self, viewer, lock):
         self.viewer, self.lock = viewer, lock
         self._fom = (None, 0.0, None)  # (run, time, fits)
+        self.csv_lock = threading.Lock()  # one matrix request at a time
 
     def status(self):
         with self.lock:
             return _finite(self.viewer.status(time.monotonic()))
 
     def csv(self, name):
+        """The current counts of matrix `name` as (size, chunks of bytes), or None when the run
+        makes no such matrix. One matrix is served at a time: the caller holds `csv_lock`
+        until the last chunk is written, and the copy of the matrix (64 MiB at most) is the
+        only large piece of memory a request takes."""
         if name not in st.MATRICES:
             return None
         m = st.MATRICES.index(name)
@@ -63,12 +68,8 @@ class Live:
             if run is None or not run.makes(m):
                 return None
             run.apply()
-            rows, cols, counts = run.cells(m)
-        head = b"XRANGE=4095\r\nYRANGE=4095\r\n[DATA]\r\n"
-        counts = np.minimum(counts, 2**31 - 1)
-        text = "".join(f"{r}   {c}   {v}\r\n"
-                       for r, c, v in zip(rows.tolist(), cols.tolist(), counts.tolist()))
-        return head + text.encode("ascii")
+            matrix = None if run.matrices[m] is None else run.matrices[m].copy()
+        return live_state.csv_length(matrix), live_state.csv_chunks(matrix)
 
     def _fits(self, run, now):
         """FOM per energy slice of the amplitude matrix, with orvelis-plot's fit."""
@@ -123,16 +124,20 @@ def make_handler(live):
 
     class Handler(BaseHTTPRequestHandler):
         server_version = "orvelis-live"
+        timeout = 30  # s: a client that stalls gives up its request (and the matrix lock)
 
         def log_message(self, *args):
             pass
 
-        def _send(self, code, body, kind="text/plain; charset=utf-8"):
+        def _head(self, code, kind, size):
             self.send_response(code)
             self.send_header("Content-Type", kind)
-            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Content-Length", str(size))
             self.send_header("Cache-Control", "no-store")
             self.end_headers()
+
+        def _send(self, code, body, kind="text/plain; charset=utf-8"):
+            self._head(code, kind, len(body))
             self.wfile.write(body)
 
         def _file(self, path):
@@ -161,10 +166,15 @@ def make_handler(live):
             if path == "/view.json":
                 return self._send(200, json.dumps(live.view()).encode(), "application/json")
             if path.startswith("/matrix/") and path.endswith(".csv"):
-                body = live.csv(path[len("/matrix/"):-len(".csv")])
-                if body is None:
-                    return self._send(404, b"no such matrix in this run\n")
-                return self._send(200, body, "text/csv")
+                with live.csv_lock:
+                    body = live.csv(path[len("/matrix/"):-len(".csv")])
+                    if body is None:
+                        return self._send(404, b"no such matrix in this run\n")
+                    size, chunks = body
+                    self._head(200, "text/csv", size)
+                    for chunk in chunks:
+                        self.wfile.write(chunk)
+                    return None
             return self._send(404, b"not found\n")
 
     return Handler

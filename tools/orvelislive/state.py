@@ -35,16 +35,83 @@ def _full_batches_ok(rows):
     """For each full event batch (a row of FULL_BATCH bytes), whether parse() takes it."""
     ok = (rows[:, :40][:, _FIXED] == _FULL_HEAD[_FIXED]).all(axis=1)
     ok &= rows[:, 8:12].any(axis=1)  # stream id not 0
-    events = rows[:, 40:].reshape(-1, st.EVENT_BYTES)
-    words = events.copy().view("<u2")
-    bad = (words[:, 8:10] & st._RESERVED).any(axis=1)
-    bad |= (words[:, 10:] > st._CELL_LIMITS[words[:, 8] & 15]).any(axis=1)
-    return ok & ~bad.reshape(len(rows), -1).any(axis=1)
+    words = rows[:, 40:].reshape(-1, st.EVENT_BYTES).copy().view("<u2")
+    return ok & ~st.events_bad(words).reshape(len(rows), -1).any(axis=1)
 
 
 def _events_of(rows):
     """The events of full batches, one array."""
     return rows[:, 40:].copy().view(st.EVENT_DTYPE).reshape(-1)
+
+
+CSV_HEAD = b"XRANGE=4095\r\nYRANGE=4095\r\n[DATA]\r\n"
+CSV_ROWS = 16  # matrix rows per chunk of a CSV: at most 65536 cells formatted at a time
+CELL_LIMIT = 2**31 - 1  # a cell of the run stops here rather than wrapping
+_POWERS = 10 ** np.arange(1, 10, dtype=np.int64)
+
+
+def _digits(x):
+    """The number of decimal digits of each value of x (int64, 0 to CELL_LIMIT)."""
+    return 1 + (x[:, None] >= _POWERS).sum(axis=1)
+
+
+def _decimal(x, width):
+    """x (int64, at most `width` digits each) as rows of `width` ASCII digits, right-aligned,
+    and the mask of the digits that are written (no leading zeros)."""
+    out = np.empty((len(x), width), np.uint8)
+    rest = x.copy()
+    for k in range(width - 1, -1, -1):
+        out[:, k] = rest % 10 + 48
+        rest //= 10
+    return out, np.arange(width) >= width - _digits(x)[:, None]
+
+
+def _block_cells(matrix, first):
+    """The occupied cells of rows first .. first + CSV_ROWS - 1: rows, columns, counts."""
+    block = matrix[first:first + CSV_ROWS]
+    rows, cols = np.nonzero(block > 0)
+    counts = np.minimum(block[rows, cols].astype(np.int64), CELL_LIMIT)
+    return rows.astype(np.int64) + first, cols.astype(np.int64), counts
+
+
+_SEPARATOR = np.frombuffer(b"   ", np.uint8)
+_LINE_END = np.frombuffer(b"\r\n", np.uint8)
+
+
+def csv_length(matrix):
+    """The size in bytes of csv_chunks(matrix), without formatting it."""
+    size = len(CSV_HEAD)
+    if matrix is None:
+        return size
+    for first in range(0, matrix.shape[0], CSV_ROWS):
+        rows, cols, counts = _block_cells(matrix, first)
+        size += int(_digits(rows).sum() + _digits(cols).sum() + _digits(counts).sum())
+        size += 8 * len(rows)
+    return size
+
+
+def csv_chunks(matrix):
+    """A count matrix (rows x columns, or None for one never counted into) in the format of
+    the run's matrix files: the head, then "row   column   count" lines of the cells above 0 in
+    row-major order, CRLF line ends. Yields bytes, CSV_ROWS matrix rows at a time, so that a
+    full matrix never stands in memory as text."""
+    yield CSV_HEAD
+    if matrix is None:
+        return
+    for first in range(0, matrix.shape[0], CSV_ROWS):
+        rows, cols, counts = _block_cells(matrix, first)
+        if not len(rows):
+            continue
+        n = len(rows)
+        r, r_mask = _decimal(rows, 4)
+        c, c_mask = _decimal(cols, 4)
+        v, v_mask = _decimal(counts, 10)
+        gap = np.broadcast_to(_SEPARATOR, (n, 3))
+        end = np.broadcast_to(_LINE_END, (n, 2))
+        lines = np.concatenate([r, gap, c, gap, v, end], axis=1)
+        keep = np.concatenate([r_mask, np.ones((n, 3), bool), c_mask, np.ones((n, 3), bool),
+                               v_mask, np.ones((n, 2), bool)], axis=1)
+        yield lines[keep].tobytes()
 
 
 class Run:
@@ -78,6 +145,14 @@ class Run:
 
     def lost_datagrams(self):
         return max(0, self.highest_sequence + 1 - self.datagrams)
+
+    def pulses_counted(self):
+        """The run's own count: its last status's, plus the events numbered after that status
+        (the statuses come at the interval reports only); the events received until a status
+        has come."""
+        if self.status is None:
+            return self.events
+        return self.status["pulses_counted"] + max(0, self.events_expected - self.status["events"])
 
     def missing_events(self):
         expected = self.events_expected if self.end_events is None else self.end_events
@@ -139,7 +214,7 @@ class Run:
             rows, cols = cells[sel, m, 0], cells[sel, m, 1]
             flat, counts = np.unique(rows * SIZE + cols, return_counts=True)
             matrix = self._matrix(m).reshape(-1)
-            matrix[flat] += counts.astype(np.int32)
+            matrix[flat] = np.minimum(matrix[flat] + counts, CELL_LIMIT)  # int64, then stored
             if m >= 2:
                 self.pileup_matrices = True
                 continue
@@ -166,17 +241,9 @@ class Run:
         return m < 2 or self.pileup_matrices or self.matrices[m] is not None
 
     def csv(self, m):
-        """The matrix in the format of the run's matrix files, as bytes."""
-        matrix = self.matrices[m]
-        lines = [b"XRANGE=4095\r\nYRANGE=4095\r\n[DATA]\r\n"]
-        if matrix is not None:
-            flat = np.flatnonzero(matrix.reshape(-1) > 0)
-            values = np.minimum(matrix.reshape(-1)[flat], 2**31 - 1)
-            rows, cols = np.divmod(flat, SIZE)
-            text = "".join(f"{r}   {c}   {v}\r\n"
-                           for r, c, v in zip(rows.tolist(), cols.tolist(), values.tolist()))
-            lines.append(text.encode("ascii"))
-        return b"".join(lines)
+        """The matrix in the format of the run's matrix files, as bytes (what /matrix/ serves,
+        written by the same csv_chunks)."""
+        return b"".join(csv_chunks(self.matrices[m]))
 
     def cells(self, m):
         """The occupied cells of matrix m: (rows, columns, counts) int64 arrays, row-major."""
@@ -286,7 +353,7 @@ class Viewer:
             stream_id=f"{run.stream_id:08x}",
             source=f"{run.source[0]} port {run.source[1]}",
             seconds_since_last=round(now - run.last_datagram, 3),
-            pulses_counted=run.events,
+            pulses_counted=run.pulses_counted(),
             events_received=run.events,
             events_missing=run.missing_events(),
             events_dropped_by_sender=max(run.end_dropped, status.get("events_dropped", 0)),

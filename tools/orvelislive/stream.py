@@ -88,13 +88,16 @@ _CELL_LIMITS = np.array([[4095 if m & (1 << (k // 2)) else 0 for k in range(8)]
 _RESERVED = np.array([~FLAGS_KNOWN & 0xFFFF, 0xFFFF], np.uint16)
 
 
+def events_bad(words):
+    """For each event (a row of 18 little-endian u16), whether parse() refuses it: reserved
+    bits not 0, or a cell beyond the matrix where counted or not 0 where not."""
+    bad = (words[:, 8:10] & _RESERVED).any(axis=1)
+    return bad | (words[:, 10:] > _CELL_LIMITS[words[:, 8] & 15]).any(axis=1)
+
+
 def _events_ok(data, offset, count):
-    """Every event's reserved bits are 0, and its cells lie in the matrices where counted and
-    are 0 where not (the events as 18 little-endian u16 each)."""
-    words = np.frombuffer(data, "<u2", count * 18, offset).reshape(count, 18)
-    if (words[:, 8:10] & _RESERVED).any():
-        return False
-    return not (words[:, 10:] > _CELL_LIMITS[words[:, 8] & 15]).any()
+    """Whether parse() takes every one of the count events at data[offset:]."""
+    return not events_bad(np.frombuffer(data, "<u2", count * 18, offset).reshape(count, 18)).any()
 
 
 def parse(data):

@@ -10,7 +10,10 @@ const PARAM_FIRST = 30;
 const PARAM_LAST = 4005;
 
 // Page figures for scripts and tests: how often it was updated and what it drew last.
-window.orvelisLive = { updates: 0, mapBins: 0, spectrumPoints: 0, pulsesCounted: 0, state: "" };
+window.orvelisLive = {
+  updates: 0, mapBins: 0, spectrumPoints: 0, pulsesCounted: 0, eventsReceived: 0, state: "",
+  updateStarts: [], // performance.now() of the last updates' starts
+};
 
 // Viridis, as a polynomial in t (0..1) per channel.
 const VIRIDIS = [
@@ -170,6 +173,7 @@ function showStatus(s) {
   text("since", s.seconds_since_last === null ? "" : `${s.seconds_since_last.toFixed(1)} s since the last datagram`);
   text("stream-id", s.stream_id === null ? "-" : `${s.stream_id} from ${s.source}`);
   text("pulses-counted", String(s.pulses_counted));
+  text("events-received", String(s.events_received));
   text("pulses-read", fmt(s.pulses_read, 0));
   text("pulses-discarded", fmt(s.pulses_discarded, 0));
   text("acquisition-time", s.acquisition_time_s === null || s.acquisition_time_s === undefined ? "-"
@@ -183,6 +187,7 @@ function showStatus(s) {
   text("events-missing", fmt(s.events_missing, 0));
   text("malformed-foreign", `${s.datagrams_malformed} / ${s.datagrams_foreign}`);
   window.orvelisLive.pulsesCounted = s.pulses_counted;
+  window.orvelisLive.eventsReceived = s.events_received;
   window.orvelisLive.state = s.state;
 }
 
@@ -225,7 +230,11 @@ function draw() {
   showFom(last.fom);
 }
 
+// The next update is due UPDATE_MS after this one started, however long fetching and drawing
+// took (at once when they took longer).
 async function update() {
+  const started = performance.now();
+  window.orvelisLive.updateStarts = window.orvelisLive.updateStarts.slice(-9).concat([started]);
   try {
     const response = await fetch("/view.json", { cache: "no-store" });
     if (response.ok) {
@@ -236,7 +245,7 @@ async function update() {
   } catch (e) {
     text("since", "viewer not reachable");
   }
-  setTimeout(update, UPDATE_MS);
+  setTimeout(update, Math.max(0, UPDATE_MS - (performance.now() - started)));
 }
 
 function save(dataUrl, what) {
