@@ -431,6 +431,66 @@ TEST_F(PairFixture, PairingFailures) {
     }
 }
 
+// A pair whose files end at different pulses is an input error, without a message: a LOW
+// file that ends first always, a HIGH file that ends first once the end is checked (the next
+// LOW record is then read quietly, even a broken one). Both files ending together is none.
+TEST_F(PairFixture, FilesEndingAtDifferentPulsesAreAnInputError) {
+    struct Row {
+        const char* name;
+        std::string high, low;
+        bool checked;
+        int failed;
+    } rows[] = {
+        // In this order: the note, once made, holds for the rest of the process.
+        {"both end together, checked", Pulse(1, {"1"}), Pulse(1, {"1"}), true, 0},
+        {"HIGH file ends first, unchecked", Pulse(1, {"1"}), Pulse(1, {"1"}) + Pulse(2, {"1"}),
+         false, 0},
+        {"HIGH file ends first, LOW goes on into a broken line", Pulse(1, {"1"}),
+         Pulse(1, {"1"}) + "not a record\n", true, 0},
+        {"HIGH file ends first, checked", Pulse(1, {"1"}), Pulse(1, {"1"}) + Loss(1, 2, 3), true,
+         1},
+    };
+    for (const auto& row : rows) {
+        Write(kHeader + row.high, kHeader + row.low);
+        KadmulCheckPairEnds(row.checked);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(Open(), 1) << row.name;
+        EXPECT_EQ(Next(), 1) << row.name;
+        EXPECT_EQ(Next(), 0) << row.name;
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << row.name;
+        EXPECT_EQ(out, High() + " otevren.\r\n" + Low() + " otevren.\r\n") << row.name;
+        EXPECT_EQ(KadmulInputFailed(), row.failed) << row.name;
+        CloseKadmulFile();
+    }
+}
+
+TEST_F(PairFixture, ALowFileEndingFirstIsAnInputError) {
+    Write(kHeader + Pulse(1, {"1"}) + Pulse(2, {"1"}), kHeader + Pulse(1, {"1"}));
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(Open(), 1);
+    EXPECT_EQ(Next(), 1);
+    EXPECT_EQ(KadmulInputFailed(), 0);
+    EXPECT_EQ(Next(), 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(KadmulInputFailed(), 1);
+}
+
+// An uneven end noted while a record is read ahead counts only once that record is taken.
+TEST(Messages, AnUnevenEndKeptWithARecordCountsOnceTaken) {
+    tKadmulMessages kept;
+    KadmulCaptureMessages(&kept);
+    KadmulNoteUnevenEnd();
+    KadmulCaptureMessages(nullptr);
+    EXPECT_FALSE(KadmulUnevenEndNoted());
+    testing::internal::CaptureStdout();
+    KadmulPrintMessages(&kept);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(KadmulUnevenEndNoted());
+    EXPECT_FALSE(KadmulMessagePrinted());
+}
+
 TEST_F(PairFixture, OpeningFailures) {
     struct Row {
         const char* name;

@@ -3,6 +3,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "loadKadmul/messages.h"
 
 #include "loadKadmul/readAhead.h"
@@ -28,6 +30,9 @@ std::uint64_t releasedLow = 0;
 // The buffers of reading in step.
 float inStepCH1[kKadmulBufferSamples];
 float inStepCH2[kKadmulBufferSamples];
+
+// Set by a stop request (a signal handler): an input cut short so is no uneven end.
+std::atomic<bool> stopAsked{false};
 
 }  // namespace
 
@@ -89,12 +94,13 @@ void ReleaseKadmulPulse(const tPulseRecord* pulse) {
 }
 
 void KadmulStopWaiting() {
+    stopAsked.store(true);
     KadmulRequestAheadStop();
     KadmulStopBlockingReads();
 }
 
 int KadmulInputFailed() {
-    return KadmulMessagePrinted() ? 1 : 0;
+    return KadmulMessagePrinted() || (KadmulUnevenEndNoted() && !stopAsked.load()) ? 1 : 0;
 }
 
 int CloseKadmulFile() {

@@ -61,8 +61,9 @@ void ReleaseKadmulPulse(const tPulseRecord* pulse);
 // 50 ms, and the pair waited for is no pair (0).
 void KadmulStopWaiting();
 
-// 1 when the input ended on a format or read error (its message has been printed), 0 when it
-// ended at the end of a file or was stopped.
+// 1 when the input ended on a format or read error (its message has been printed) or one
+// file of the pair ended where the other still yielded a record (the end of HIGH is checked
+// only after KadmulCheckPairEnds(true)), 0 when both ended together or it was stopped.
 int KadmulInputFailed();
 
 // Stops the reader threads, closes both input files, then the selected-pulse file when it is

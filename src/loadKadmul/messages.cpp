@@ -7,7 +7,11 @@
 namespace {
 
 thread_local sKadmulMessages* messageSink = nullptr;
+thread_local bool quiet = false;
 std::atomic<bool> printed{false};
+std::atomic<bool> unevenEnd{false};
+
+constexpr char kUnevenEnd = '\3';
 
 }  // namespace
 
@@ -15,7 +19,14 @@ void KadmulCaptureMessages(sKadmulMessages* sink) {
     messageSink = sink;
 }
 
+void KadmulQuietMessages(bool on) {
+    quiet = on;
+}
+
 void KadmulSay(std::FILE* stream, const char* format, ...) {
+    if (quiet) {
+        return;
+    }
     std::va_list args;
     va_start(args, format);
     sKadmulMessages* sink = messageSink;
@@ -36,16 +47,35 @@ void KadmulSay(std::FILE* stream, const char* format, ...) {
     va_end(args);
 }
 
+void KadmulNoteUnevenEnd() {
+    sKadmulMessages* sink = messageSink;
+    if (quiet) {
+        return;
+    }
+    if (sink == nullptr) {
+        unevenEnd.store(true, std::memory_order_relaxed);
+    } else if (sink->used + 2 < sizeof sink->text) {
+        sink->text[sink->used] = kUnevenEnd;
+        sink->text[sink->used + 1] = '\0';
+        sink->used += 2;
+    }
+}
+
+bool KadmulUnevenEndNoted() {
+    return unevenEnd.load(std::memory_order_relaxed);
+}
+
 // Prints the kept messages in their order and forgets them.
 void KadmulPrintMessages(sKadmulMessages* messages) {
     std::size_t i = 0;
-    if (messages->used > 0) {
-        printed.store(true, std::memory_order_relaxed);
-    }
-    while (i < messages->used) {
-        std::FILE* stream = messages->text[i] == '\2' ? stderr : stdout;
+    while (i < messages->used && !quiet) {
         const char* text = messages->text + i + 1;
-        std::fputs(text, stream);
+        if (messages->text[i] == kUnevenEnd) {
+            unevenEnd.store(true, std::memory_order_relaxed);
+        } else {
+            printed.store(true, std::memory_order_relaxed);
+            std::fputs(text, messages->text[i] == '\2' ? stderr : stdout);
+        }
         i += std::strlen(text) + 2;
     }
     messages->used = 0;

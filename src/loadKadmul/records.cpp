@@ -302,6 +302,20 @@ int SkipHeaderOf(void* context) {
 
 }  // namespace
 
+namespace {
+
+bool checkPairEnds = false;
+
+}  // namespace
+
+void KadmulCheckPairEnds(bool on) {
+    checkPairEnds = on;
+}
+
+bool KadmulPairEndsChecked() {
+    return checkPairEnds;
+}
+
 int KadmulLoadRecord(tKadmulInput* in, float* data_out, sKadmulRecordFields* fields, int* stored) {
     sRecordRead read{in, data_out, fields, stored};
     const int result = KadmulReadGuarded(in, -1, ReadRecordOf, &read);

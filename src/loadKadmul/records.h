@@ -40,9 +40,16 @@ int KadmulLoadRecord(tKadmulInput* in, float* data_out, sKadmulRecordFields* fie
 // remembers `stored` for the next.
 void KadmulClearPastRecord(float* samples, int stored, int* lastStored);
 
+// Whether the end of the HIGH input is checked against the LOW one (an uneven end noted when
+// LOW still yields a record). Set before any reading; off by default, as the check reads one
+// LOW record past the end of the pairs, which waits on a LOW pipe that stays open.
+void KadmulCheckPairEnds(bool on);
+bool KadmulPairEndsChecked();
+
 // Takes records of both inputs in lock step up to the next pulse of the HIGH input: next(0, r)
 // and next(1, r) read the next HIGH and LOW record into r, 0 at the end or on an error. A LOW
-// record is read only after the HIGH record of its step.
+// record is read only after the HIGH record of its step. An input that ends where the other
+// still yields a record is noted (KadmulNoteUnevenEnd); what is printed stays the same.
 template <class Next>
 int KadmulPairRecords(Next&& next, int* delka, std::uint64_t* casImpulsu_ns, int* pulzKompletni,
                       std::uint64_t* vypadek_ns, int* vypadek_pulzy) {
@@ -50,9 +57,18 @@ int KadmulPairRecords(Next&& next, int* delka, std::uint64_t* casImpulsu_ns, int
     sKadmulRecordFields r2;
     for (;;) {
         if (next(0, &r1) == 0) {
+            if (KadmulPairEndsChecked()) {
+                KadmulQuietMessages(true);
+                const bool lowGoesOn = next(1, &r2) != 0;
+                KadmulQuietMessages(false);
+                if (lowGoesOn) {
+                    KadmulNoteUnevenEnd();
+                }
+            }
             return 0;
         }
         if (next(1, &r2) == 0) {
+            KadmulNoteUnevenEnd();
             return 0;
         }
         if (r1.typ != kKadmulLoss) {

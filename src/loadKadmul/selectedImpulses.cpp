@@ -3,6 +3,7 @@
 
 #include <climits>
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -45,14 +46,18 @@ int PrepareStoringSelectedImpulses(const char* fileName, std::int64_t borders) {
         std::fclose(fileSelectedImpulses);
         fileSelectedImpulses = nullptr;
     }
+    errno = 0;
     const int length = std::snprintf(fileSelectedImpulsesName, sizeof fileSelectedImpulsesName,
                                      "%s%s", fileName, "_selectedImpulses.dat");
     if (length >= 0 && static_cast<std::size_t>(length) < sizeof fileSelectedImpulsesName) {
         fileSelectedImpulses = std::fopen(fileSelectedImpulsesName, "wb");
     }
     if (fileSelectedImpulses == nullptr) {
-        std::fprintf(stderr, "\nCan't open file %s for selected impulses!\n",
-                     fileSelectedImpulsesName);
+        // An open cut short by a stop signal is no fault of the file: the caller ends the run.
+        if (errno != EINTR) {
+            std::fprintf(stderr, "\nCan't open file %s for selected impulses!\n",
+                         fileSelectedImpulsesName);
+        }
         return 0;
     }
     writeFailed = false;

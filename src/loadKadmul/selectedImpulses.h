@@ -14,7 +14,8 @@
 #include <cstdint>
 
 // Creates the export file for the output prefix (the whole prefix) and writes the header. 1 on
-// success, 0 after "\nCan't open file <name> for selected impulses!\n" on stderr.
+// success, 0 after "\nCan't open file <name> for selected impulses!\n" on stderr, or 0 without
+// a message when a signal interrupted the open (errno EINTR).
 int PrepareStoringSelectedImpulses(const char* fileName, std::int64_t borders);
 
 // Writes the pulse as the next block of the export file when it lies inside the window `border`.

@@ -219,6 +219,8 @@ int main(int argc, char** argv) {
     if (inputErrorStatus < 0) {
         return 1;
     }
+    // Asked for, a pair whose files end at different pulses counts as an input error.
+    KadmulCheckPairEnds(inputErrorStatus > 0);
     // Before any file is created: a run that cannot keep its results does not start.
     fileInput = params.ZPUSOB_NACITANI_DAT_VSTUPNI_UDP_PORT == 0;
     const tThreadPlan plan = ChooseThreadPlan();
@@ -248,10 +250,12 @@ int main(int argc, char** argv) {
     } else if (NetInputOpen(params.ZPUSOB_NACITANI_DAT_VSTUPNI_UDP_PORT, &runProgram) == 0) {
         return 1;
     }
-    if (params.HRANICE_UKLADANI_PULZU != 0) {
-        if (PrepareStoringSelectedImpulses(params.SOUBOR_OUT, params.HRANICE_UKLADANI_PULZU) == 0) {
-            return 1;
-        }
+    // A stop signal while the export is opened (a FIFO nobody reads yet) ends the run without
+    // the export, as one while the inputs are opened ends it without pulses.
+    if (params.HRANICE_UKLADANI_PULZU != 0 && runProgram != 0 &&
+        PrepareStoringSelectedImpulses(params.SOUBOR_OUT, params.HRANICE_UKLADANI_PULZU) == 0 &&
+        runProgram != 0) {
+        return 1;
     }
     InitCorrectionTable();
     VymazMatice(matrixEnergyAmplitude);

@@ -40,6 +40,38 @@ int FolderLength(const char* path) {
     return slash == nullptr ? 0 : static_cast<int>(slash - path) + 1;
 }
 
+// The file a symbolic link whose target does not exist would create when opened: its links
+// followed (a relative target from the folder of the link). False (errno set) for a loop or a
+// name too long.
+bool DanglingTarget(const char* name, char* path) {
+    char link[PATH_MAX];
+    if (std::snprintf(path, PATH_MAX, "%s", name) >= PATH_MAX) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st;
+        if (lstat(path, &st) != 0 || !S_ISLNK(st.st_mode)) {
+            return true;
+        }
+        const ssize_t n = readlink(path, link, sizeof link - 1);
+        if (n < 0) {
+            return false;
+        }
+        link[n] = '\0';
+        const int folder = link[0] == '/' ? 0 : FolderLength(path);
+        char next[PATH_MAX];
+        if (std::snprintf(next, sizeof next, "%.*s%s", folder, path, link) >=
+            static_cast<int>(sizeof next)) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        std::memcpy(path, next, sizeof next);
+    }
+    errno = ELOOP;
+    return false;
+}
+
 std::FILE* OpenInPlace(const char* name, tWholeFile* t) {
     t->temp[0] = '\0';
     std::snprintf(t->path, sizeof t->path, "%s", name);
@@ -82,22 +114,30 @@ std::FILE* WholeFileOpen(const char* name, tWholeFile* t) {
         return OpenInPlace(name, t);
     }
     struct stat link;
-    if (exists && lstat(name, &link) == 0 && S_ISLNK(link.st_mode)) {
+    const bool isLink = lstat(name, &link) == 0 && S_ISLNK(link.st_mode);
+    if (isLink && exists) {
         if (realpath(name, t->path) == nullptr) {
-            return OpenInPlace(name, t);
+            return nullptr;
+        }
+    } else if (isLink) {
+        if (!DanglingTarget(name, t->path)) {
+            return nullptr;
         }
     } else if (std::snprintf(t->path, sizeof t->path, "%s", name) >=
                static_cast<int>(sizeof t->path)) {
-        return OpenInPlace(name, t);
+        errno = ENAMETOOLONG;
+        return nullptr;
     }
     const int folder = FolderLength(t->path);
     static unsigned attempt = 0;
     int fd = -1;
+    errno = ENAMETOOLONG;
     for (int tries = 0; fd < 0 && tries < 100; ++tries) {
         const int length =
             std::snprintf(t->temp, sizeof t->temp, "%.*s%s%s-%ld-%u%s", folder, t->path, kTempStart,
                           HostTag(), static_cast<long>(getpid()), attempt++, kTempEnd);
         if (length < 0 || static_cast<std::size_t>(length) >= sizeof t->temp) {
+            errno = ENAMETOOLONG;
             break;
         }
         fd = open(t->temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -106,7 +146,9 @@ std::FILE* WholeFileOpen(const char* name, tWholeFile* t) {
         }
     }
     if (fd < 0) {
-        return OpenInPlace(name, t);
+        // Writing in place instead would destroy the old file should the run end early.
+        t->temp[0] = '\0';
+        return nullptr;
     }
     if (exists) {
         fchmod(fd, st.st_mode & 07777);

@@ -3,11 +3,13 @@
 //
 // A regular file, or a name where nothing stands yet, is written under a temporary name in the
 // same folder (".orvelis-<host>-<pid>-<n>.tmp"), synced to the disk and renamed over the name
-// once complete. A symbolic link is followed: its target is replaced, the link stays. A replaced
+// once complete. A symbolic link is followed: its target is replaced, or created when it does
+// not exist yet (as opening the link for writing would create it), and the link stays. A replaced
 // file keeps its permissions; a new one gets those of a plain creation (0666 less the umask).
-// A name that is not a regular file (a device such as /dev/full, a FIFO) is written in place,
-// and so is a name in a folder where no temporary file can be created. Errors of every step are
-// reported to the caller; nothing is printed here.
+// A name that is not a regular file (a device such as /dev/full, a FIFO) is written in place.
+// A regular file or a new name in a folder where no temporary file can be created is not
+// opened (the old file stays as it was). Errors of every step are reported to the caller;
+// nothing is printed here.
 #pragma once
 
 #include <climits>

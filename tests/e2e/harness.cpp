@@ -101,6 +101,39 @@ bool RunResult::Has(const std::string& name) const {
     return stat((dir + "/" + name).c_str(), &st) == 0;
 }
 
+namespace {
+
+// Polls until the process catches every signal of `signals` and its main thread sleeps, or it
+// ends, or 20 s have passed.
+void WaitUntilWaiting(pid_t pid, const std::vector<std::pair<int, int>>& signals) {
+    unsigned long long wanted = 0;
+    for (const auto& entry : signals) {
+        wanted |= 1ULL << (entry.second - 1);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const std::string proc = "/proc/" + std::to_string(pid);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::string status = ReadFile(proc + "/status");
+        const std::size_t at = status.find("SigCgt:");
+        const std::string stat = ReadFile(proc + "/stat");
+        const std::size_t paren = stat.rfind(')');
+        if (at == std::string::npos || paren == std::string::npos || paren + 2 >= stat.size()) {
+            return;  // gone (or a zombie that no longer says)
+        }
+        const unsigned long long caught = std::strtoull(status.c_str() + at + 7, nullptr, 16);
+        const char state = stat[paren + 2];
+        if (state == 'Z') {
+            return;
+        }
+        if ((caught & wanted) == wanted && state == 'S') {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+}  // namespace
+
 RunResult RunProgram(const RunSpec& job) {
     RunResult r;
     r.dir = MakeTempDir();
@@ -186,6 +219,9 @@ RunResult RunProgram(const RunSpec& job) {
     }
     if (pid < 0) {
         return r;
+    }
+    if (job.signalsOnceWaiting) {
+        WaitUntilWaiting(pid, job.signals);
     }
     const auto start = std::chrono::steady_clock::now();
     if (job.interruptAfterMs >= 0) {

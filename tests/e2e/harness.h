@@ -30,6 +30,10 @@ struct RunSpec {
     bool mergeStreams = false;  // standard error into the same file as standard output (out)
     // Signals sent in this order, each {microseconds after the start, signal number}.
     std::vector<std::pair<int, int>> signals;
+    // The times of `signals` count from the moment the program catches each of them and its
+    // main thread sleeps in a system call (such as the open of a FIFO nobody writes), rather
+    // than from the start.
+    bool signalsOnceWaiting = false;
     std::vector<int> closedFds;        // descriptors closed when the program starts (0, 1, 2)
     bool stdoutToClosedPipe = false;   // standard output is a pipe nobody reads
     long long fileSizeLimit = -1;      // >= 0: RLIMIT_FSIZE in bytes

@@ -1,5 +1,6 @@
 // End-to-end tests of orvelis-merge: the sum of count matrix files, the checks of its inputs,
 // saturation, and the summary of statistics files.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -130,8 +131,8 @@ TEST(MergeTest, OutputsThatAreInputsAndInputsGivenTwiceAreRefused) {
 }
 
 // What stands at the output's name decides how it is written: a link's target is replaced
-// and the link stays; a device is written in place and its failure reported; when one of
-// the summary's two files cannot be written, neither is (an old one stays as it was).
+// (or created) and the link stays; a device is written in place and its failure reported; when one
+// of the summary's two files cannot be written, neither is (an old one stays as it was).
 TEST(MergeTest, OutputsAreWrittenThroughLinksAndDevicesInPlace) {
     const std::string a = kHeader + "7   8   9\r\n";
     {
@@ -143,6 +144,20 @@ TEST(MergeTest, OutputsAreWrittenThroughLinksAndDevicesInPlace) {
         const RunResult r = RunProgram(run);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.File("old.csv"), a);
+        struct stat st;
+        EXPECT_TRUE(lstat((r.dir + "/total.csv").c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+    }
+    {
+        // A link whose target does not exist yet: the target is created, as opening the link
+        // would create it.
+        RunSpec run;
+        run.binary = ORVELIS_MERGE_BINARY;
+        run.args = {"-o", "total.csv", "a.csv"};
+        run.files = {{"a.csv", a}, {"sums/.keep", ""}};
+        run.links = {{"total.csv", "sums/new.csv"}};
+        const RunResult r = RunProgram(run);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.File("sums/new.csv"), a);
         struct stat st;
         EXPECT_TRUE(lstat((r.dir + "/total.csv").c_str(), &st) == 0 && S_ISLNK(st.st_mode));
     }
@@ -180,6 +195,32 @@ TEST(MergeTest, OutputsAreWrittenThroughLinksAndDevicesInPlace) {
         EXPECT_EQ(r.File("sum.csv"), "old summary");
         EXPECT_EQ(r.out, "");
     }
+}
+
+// A file size limit below the sum's size: the write fails and is reported, the previous output
+// stays as it was and no temporary file is left behind.
+TEST(MergeTest, AFileSizeLimitFailsTheWriteAndKeepsThePreviousOutput) {
+    std::string a = kHeader;
+    for (int row = 0; row < 40; ++row) {
+        for (int column = 0; column < 100; ++column) {
+            a += std::to_string(row) + "   " + std::to_string(column) + "   1\r\n";
+        }
+    }
+    RunSpec run;
+    run.binary = ORVELIS_MERGE_BINARY;
+    run.args = {"-o", "out.csv", "a.csv"};
+    run.files = {{"a.csv", a}, {"out.csv", "the previous output"}};
+    run.fileSizeLimit = 16384;
+    const RunResult r = RunProgram(run);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "orvelis-merge: cannot write out.csv: File too large\n");
+    EXPECT_EQ(r.File("out.csv"), "the previous output");
+    DIR* d = opendir(r.dir.c_str());
+    ASSERT_NE(d, nullptr);
+    while (const dirent* e = readdir(d)) {
+        EXPECT_EQ(std::string(e->d_name).find(".tmp"), std::string::npos) << e->d_name;
+    }
+    closedir(d);
 }
 
 TEST(MergeTest, SumsPastTheCounterRangeSaturateAndAreReported) {

@@ -251,6 +251,31 @@ TEST(Limits, AMatrixFileThatFailsLeavesThePreviousOneWhole) {
                                                      "out_Eint.csv", "out_statistics.txt"}));
 }
 
+// Every output named through a link whose target does not exist yet creates that target, the
+// matrix files as the statistics file; the links stay.
+TEST(OutputNames, LinksToFilesNotYetThereCreateTheirTargets) {
+    RunSpec job = FixtureRun();
+    job.files["results/.keep"] = "";
+    for (const char* suffix : {"_statistics.txt", "_Eamp.csv", "_Eint.csv"}) {
+        job.links[std::string("out") + suffix] = std::string("results/run") + suffix;
+    }
+    const RunResult r = RunProgram(job);
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const char* suffix : {"_statistics.txt", "_Eamp.csv", "_Eint.csv"}) {
+        SCOPED_TRACE(suffix);
+        struct stat st {};
+        ASSERT_EQ(lstat((r.dir + "/out" + suffix).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        ASSERT_EQ(lstat((r.dir + "/results/run" + suffix).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+    }
+    EXPECT_EQ(r.File("results/run_Eamp.csv").rfind(kMatrixHeader, 0), 0u);
+    EXPECT_TRUE(EndsWith(r.File("results/run_statistics.txt"), kFixtureNotes));
+    EXPECT_EQ(
+        FilesOf(r.dir + "/results"),
+        (std::set<std::string>{".keep", "run_Eamp.csv", "run_Eint.csv", "run_statistics.txt"}));
+}
+
 TEST(Limits, AddressSpaceTooSmallForTheBuffersIsReported) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer reserves more address space than any limit allows";
@@ -434,7 +459,8 @@ TEST(Signals, ASignalBeforeTheHeadersAreReadEndsTheRunWithEveryOutput) {
             RunSpec job;
             job.args = {"-f", high, "-d", low, "-o", "out", "-k", "10"};
             job.files = {{"out_Eamp.csv", "the previous run's"}};
-            job.signals = {{400000, sig}};
+            job.signals = {{20000, sig}};
+            job.signalsOnceWaiting = true;
             job.killAfterMs = 20000;
             const RunResult r = RunProgram(job);
             done.store(true);
@@ -453,6 +479,40 @@ TEST(Signals, ASignalBeforeTheHeadersAreReadEndsTheRunWithEveryOutput) {
     }
 }
 
+// A signal while the export file, a FIFO nobody reads yet, is being opened: the run ends
+// without the export, with every other output, exit 0; the FIFO stays as it was.
+TEST(Signals, ASignalWhileTheExportFifoIsOpenedEndsTheRunWithTheOtherOutputs) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        char tmpl[] = "/tmp/orvelis-export-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        const std::string prefix = std::string(tmpl) + "/out";
+        const std::string fifo = prefix + "_selectedImpulses.dat";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        RunSpec job = FixtureRun();
+        job.args[5] = prefix;
+        job.args.insert(job.args.end(), {"-c", "0100200000001000"});
+        job.signals = {{20000, sig}};
+        job.signalsOnceWaiting = true;
+        job.killAfterMs = 20000;
+        const RunResult r = RunProgram(job);
+        const std::string eamp = ReadFile(prefix + "_Eamp.csv");
+        const std::string stats = ReadFile(prefix + "_statistics.txt");
+        struct stat st {};
+        const bool stillFifo = lstat(fifo.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+        const std::string command = std::string("rm -rf '") + tmpl + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_LT(r.lastSignalToExitMs, 1000);
+        EXPECT_EQ(eamp, kMatrixHeader);
+        EXPECT_NE(stats.find("CELKOVA STATISTIKA "), std::string::npos);
+        EXPECT_TRUE(
+            EndsWith(stats, "Bylo ulozeno 0 impulsu do souboru " + prefix + "_Eint.csv\r\n"));
+        EXPECT_TRUE(stillFifo);
+    }
+}
+
 // A LOW file that breaks off into something that is no record: the run ends there with every
 // output, and with exit status 0 unless ORVELIS_INPUT_ERROR_STATUS asks for another one.
 TEST(Input, AnInputErrorEndsWithTheStatusTheEnvironmentAsksFor) {
@@ -466,6 +526,21 @@ TEST(Input, AnInputErrorEndsWithTheStatusTheEnvironmentAsksFor) {
     low.insert(third, "not a record\n");
     RunSpec broken = job;
     broken.files["reports_low.dat"] = low;
+    // One file of the pair ends at a record boundary where the other still has records (the
+    // fourth pulse record on): the pairs end there without a message, as at the end of input.
+    auto cutBeforeFourthPulse = [](std::string text) {
+        std::size_t at = text.find("#time_[ns]");
+        for (int i = 0; i < 3 && at != std::string::npos; ++i) {
+            at = text.find("#time_[ns]", at + 1);
+        }
+        return at == std::string::npos ? text : text.substr(0, at);
+    };
+    RunSpec shortLow = job;
+    shortLow.files["reports_low.dat"] = cutBeforeFourthPulse(job.files["reports_low.dat"]);
+    RunSpec shortHigh = job;
+    shortHigh.files["reports_high.dat"] = cutBeforeFourthPulse(job.files["reports_high.dat"]);
+    ASSERT_LT(shortLow.files["reports_low.dat"].size(), job.files["reports_low.dat"].size());
+    ASSERT_LT(shortHigh.files["reports_high.dat"].size(), job.files["reports_high.dat"].size());
     struct Case {
         const char* name;
         const RunSpec* job;
@@ -477,13 +552,27 @@ TEST(Input, AnInputErrorEndsWithTheStatusTheEnvironmentAsksFor) {
         {"broken, status asked for", &broken, {"ORVELIS_INPUT_ERROR_STATUS=3"}, 3},
         {"broken, empty setting", &broken, {"ORVELIS_INPUT_ERROR_STATUS="}, 0},
         {"whole, status asked for", &job, {"ORVELIS_INPUT_ERROR_STATUS=3"}, 0},
+        {"LOW shorter, default", &shortLow, {}, 0},
+        {"LOW shorter, status asked for", &shortLow, {"ORVELIS_INPUT_ERROR_STATUS=3"}, 3},
+        {"HIGH shorter, default", &shortHigh, {}, 0},
+        {"HIGH shorter, status asked for", &shortHigh, {"ORVELIS_INPUT_ERROR_STATUS=3"}, 3},
     };
+    // Each input's outputs without the setting, which the setting must not change.
+    std::map<const RunSpec*, RunResult> plain;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RunSpec run = *c.job;
         run.env = c.env;
         const RunResult r = RunEveryPlan(run);
         EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.env.empty()) {
+            plain[c.job] = r;
+        } else if (plain.count(c.job) != 0) {
+            EXPECT_EQ(r.err, plain[c.job].err);
+            for (const char* file : {"out_Eamp.csv", "out_Eint.csv"}) {
+                EXPECT_EQ(r.File(file), plain[c.job].File(file)) << file;
+            }
+        }
         const std::string stats = r.File("out_statistics.txt");
         EXPECT_NE(stats.find("CELKOVA STATISTIKA "), std::string::npos);
         EXPECT_TRUE(EndsWith(stats, "impulsu do souboru out_Eint.csv\r\n"));

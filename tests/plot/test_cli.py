@@ -1,7 +1,9 @@
 """The command as a user meets it: help on every subcommand, spectra, and bad input."""
 
 import os
+import stat
 import subprocess
+import threading
 
 import pytest
 
@@ -107,6 +109,27 @@ def test_picture_goes_to_exactly_the_name_given(files, plot):
     assert err.startswith("orvelis-plot: cannot write") and err.count("\n") == 1, err
     assert os.path.islink(files / "full")
     assert not os.path.exists(files / "full.png")
+
+
+def test_a_fifo_gets_the_picture_in_place(files, plot):
+    # A FIFO cannot be sought in: the picture is made in memory and its bytes written, in
+    # the format its extension asks for; the FIFO stays a FIFO.
+    for name, magic in (("picture", b"\x89PNG"), ("picture.svg", b"<?xml")):
+        fifo = files / name
+        os.mkfifo(fifo)
+        got = []
+        reader = threading.Thread(target=lambda: got.append(fifo.read_bytes()), daemon=True)
+        reader.start()
+        status, _, err = plot("map", files / "run_Eamp.csv", "-o", fifo)
+        if status != 0:
+            try:  # lets a reader still waiting for a writer go
+                os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+            except OSError:
+                pass  # no reader waits
+        reader.join(timeout=60)
+        assert status == 0, err
+        assert got and got[0][: len(magic)] == magic, name
+        assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
 
 
 def test_any_file_name_is_written_back_as_it_came(files):

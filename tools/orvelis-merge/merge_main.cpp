@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,8 +67,8 @@ bool WriteAllWhole(const std::vector<std::string>& paths,
             ok = false;
             break;
         }
+        errno = 0;  // what a failed write sets is reported
         const bool written = writers[closed](f.file);
-        errno = 0;
         if (!WholeFileClose(&f, !written)) {
             std::fprintf(stderr, "orvelis-merge: cannot write %s%s%s\n", paths[closed].c_str(),
                          errno != 0 ? ": " : "", errno != 0 ? std::strerror(errno) : "");
@@ -177,6 +178,9 @@ int Usage(const char* problem) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A file size limit makes the write fail and be reported, rather than end the process with
+    // a temporary file left behind.
+    std::signal(SIGXFSZ, SIG_IGN);
     std::string out;
     bool stats = false;
     int threads = 0;

@@ -8,6 +8,7 @@ bytes: they are written back as they came.
 """
 
 import argparse
+import io
 import os
 import sys
 
@@ -76,14 +77,21 @@ def _load(path):
 
 def _save(fig, path):
     """Writes the picture to exactly the name given: its extension chooses the format, and a
-    name without one gets a PNG (matplotlib alone would write NAME.png beside it)."""
+    name without one gets a PNG (matplotlib alone would write NAME.png beside it). The picture
+    is made in memory and its bytes written, so that a FIFO or a device, where no writer can
+    seek, gets it as a file does."""
     extension = os.path.splitext(os.path.basename(str(path)))[1]
     picture_format = extension[1:].lower() if len(extension) > 1 else "png"
+    picture = io.BytesIO()
     try:
-        fig.savefig(path, format=picture_format)
-    except (OSError, ValueError) as e:
-        message = e.strerror if isinstance(e, OSError) and e.strerror else str(e)
-        raise UsageError(f"cannot write {path}: {message}") from None
+        fig.savefig(picture, format=picture_format)
+    except ValueError as e:
+        raise UsageError(f"cannot write {path}: {e}") from None
+    try:
+        with open(path, "wb") as f:
+            f.write(picture.getbuffer())
+    except OSError as e:
+        raise UsageError(f"cannot write {path}: {e.strerror or e}") from None
 
 
 def fit_slices(cells, slices, bin_width):
