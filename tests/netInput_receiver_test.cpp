@@ -27,12 +27,7 @@ constexpr int kSamples = 8;
 // Sends the whole stream at once (the receive buffer holds it): pulse n has HIGH samples
 // n, n + 1, ... and LOW samples 2n.
 void SendStream(int port) {
-    const int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    const int s = LoopbackSender(port);
     std::vector<std::uint8_t> b(kNetMaxDatagram);
     std::uint64_t seq = 0;
     send(s, b.data(), NetWriteStart(b.data(), 3, seq++), 0);
@@ -128,12 +123,7 @@ TEST(NetReceiver, RecordsHeldByASlowConsumerAreNeverOverwritten) {
 
 // The socket of a test's sender, connected to the receiver on loopback.
 int Sender(int port) {
-    const int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    const int s = LoopbackSender(port);
     timeval wait = {0, 100000};
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     return s;

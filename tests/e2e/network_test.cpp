@@ -402,16 +402,6 @@ std::vector<Datagram> StreamOf(const std::vector<Pulse>& pulses, std::uint32_t s
     return out;
 }
 
-int Connected(int port) {
-    const int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    return s;
-}
-
 // Waits up to timeoutMs for an acknowledgement of `stream` (with the end flag when wanted).
 bool AwaitAck(int s, std::uint32_t stream, bool ended, int timeoutMs) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -447,8 +437,8 @@ TEST(NetworkInput, ForeignMalformedReorderedAndRepeatedDatagramsLeaveTheResultAs
         net = RunProgram(run);
     });
     const std::uint32_t kStream = 11;
-    const int a = Connected(port);
-    const int b = Connected(port);  // another source port: a foreign source
+    const int a = LoopbackSender(port);
+    const int b = LoopbackSender(port);  // another source port: a foreign source
     std::uint64_t seq = 0;
     unsigned long long sent = 0;
     auto send = [&](int s, const Datagram& d) {
