@@ -181,6 +181,9 @@ constexpr int kSampleStride = kKadmulBufferSamples + 16;
 constexpr int kWakeEvery = 32;
 // Pulses ahead of the one counted whose matrix cells are loaded meanwhile.
 constexpr int kPrefetchAhead = 8;
+// Pulses read, decided or analysed whose counter is published together: the main thread and
+// the workers learn of them in runs.
+constexpr int kPublishEvery = 4;
 // Pulses a worker reads between looks at whether its other batch is decided.
 constexpr int kLookEvery = 8;
 // A stretch of pulses of the usual lengths fits a batch: a worker reads it whole, and the one
@@ -269,10 +272,26 @@ std::uint64_t lowSize = 0;
 std::atomic<bool> workersStop{false};  // the workers are to end
 std::atomic<bool> waitStop{false};     // the main thread's waits are to give up
 
-// The main thread's: the next stretch, its batch, the pulses taken from it, and where the
-// stretches that held end.
+// Stretches go to whichever worker has a batch free, in the order they are claimed: a core
+// that the host runs slower reads fewer of them instead of holding every other one back. The
+// worker that claimed stretch i says so in slot i % kClaimSlots: at most every worker's every
+// batch holds a stretch the main thread has not started, so a slot is free again before its
+// next stretch can be claimed.
+constexpr int kClaimSlots = kWorkerBatches * kMaxStretchWorkers + 1;
+struct sClaim {
+    int worker = 0;
+    std::uint64_t seq = 0;  // the worker's batch (its uses so far) that starts the stretch
+    tProgress published;    // stretches published here: i / kClaimSlots + 1 once i is
+};
+constinit sClaim claims[kClaimSlots];
+std::atomic<std::uint64_t> nextToClaim{0};
+
+// The main thread's: the next stretch, the worker reading it and that worker's batch of it, the
+// pulses taken from the batch, and where the stretches that held end.
 std::uint64_t nextStretch = 0;
-std::uint64_t batchSeq[kMaxStretchWorkers];  // batches taken from each worker
+bool atStretchStart = true;  // the next batch starts stretch nextStretch
+int readingWorker = 0;
+std::uint64_t readingSeq = 0;
 sBatch* current = nullptr;
 int taken = 0;
 std::uint64_t expectHigh = 0;
@@ -442,7 +461,9 @@ void ReadBatch(sStretchWorker* me, sBatch* b, std::uint64_t stop) {
             ratiosUsed += e->ratioCount;
         }
         ++n;
-        ProgressSet(&b->parsed, static_cast<std::uint32_t>(n));
+        if (n % kPublishEvery == 0) {
+            ProgressSet(&b->parsed, static_cast<std::uint32_t>(n));
+        }
         if (e->messagesFirst) {
             break;
         }
@@ -491,7 +512,9 @@ void AnalyseBatch(sStretchWorker* me, sBatch* b) {
                 AnalysePulse(runParams, &in, &e->found);
                 ++j;
             }
-            ProgressSet(&b->analysed, static_cast<std::uint32_t>(j));
+            if (j % kPublishEvery < 2 || j == decided) {
+                ProgressSet(&b->analysed, static_cast<std::uint32_t>(j));
+            }
         }
     }
 }
@@ -533,15 +556,18 @@ void StretchWorker(int w) {
     const double lowPerHigh = static_cast<double>(lowSize - lowStart) /
                               static_cast<double>(highSize > highStart ? highSize - highStart : 1);
     std::uint64_t seq = 0;
-    for (std::uint64_t i = static_cast<std::uint64_t>(w);;
-         i += static_cast<std::uint64_t>(stretchCount)) {
-        if (i > 0 && i * stretchBytes >= highSize) {
-            break;  // no such stretch: the one before reads to the end
-        }
+    for (;;) {
         sBatch* b = AcquireBatch(me, seq);
         if (b == nullptr) {
             return;
         }
+        const std::uint64_t i = nextToClaim.fetch_add(1);
+        if (i > 0 && i * stretchBytes >= highSize) {
+            break;  // no such stretch: the one before reads to the end
+        }
+        sClaim* claim = &claims[i % kClaimSlots];
+        claim->worker = w;
+        claim->seq = seq;
         b->stretch = i;
         b->firstOfStretch = true;
         std::uint64_t high = 0;
@@ -568,6 +594,7 @@ void StretchWorker(int w) {
         b->startLow = low;
         b->start = noStart >= 0 ? noStart : kBatchFull;
         Publish(b, seq);
+        ProgressSet(&claim->published, static_cast<std::uint32_t>(i / kClaimSlots + 1));
         if (noStart >= 0) {
             Close(b, 0, noStart);
             ++seq;
@@ -709,16 +736,58 @@ void HandOverToReadingInStep() {
     StartAnalysis(runParams, runCounts, 0, giveBackPulse);
 }
 
-// Takes the next batch in order as the current one; false on a stop.
+// The use of a worker's batch that its seq-th batch is.
+std::uint32_t UseOf(std::uint64_t seq) {
+    return static_cast<std::uint32_t>(seq / static_cast<std::uint64_t>(workerBatches) + 1);
+}
+
+sBatch* BatchOf(int worker, std::uint64_t seq) {
+    return &stretchWorkers[worker]->batches[seq % static_cast<std::uint64_t>(workerBatches)];
+}
+
+// Whether the next batch in order is published (without waiting).
+bool NextBatchPublished() {
+    int w = readingWorker;
+    std::uint64_t seq = readingSeq + 1;
+    if (atStretchStart) {
+        const sClaim* claim = &claims[nextStretch % kClaimSlots];
+        const auto round = static_cast<std::uint32_t>(nextStretch / kClaimSlots + 1);
+        if (!ProgressReached(claim->published.value.load(), round)) {
+            return false;
+        }
+        w = claim->worker;
+        seq = claim->seq;
+    }
+    return ProgressReached(BatchOf(w, seq)->published.value.load(), UseOf(seq));
+}
+
+// Whether the batch's pulse goal - 1 can be taken, or the batch is done (every pulse of it read:
+// its count, as `parsed` is published only for runs of pulses).
+bool PulseReady(const sBatch* b, std::uint32_t goal) {
+    return b->done.load() || ProgressReached(b->parsed.value.load(), goal);
+}
+
+// Takes the next batch in order as the current one: the first of the next stretch, from the
+// worker that claimed it, or the next batch of the worker reading the stretch; false on a stop.
 bool TakeBatch() {
-    const int w = static_cast<int>(nextStretch % static_cast<std::uint64_t>(stretchCount));
-    const std::uint64_t seq = batchSeq[w];
-    const std::uint64_t uses = static_cast<std::uint64_t>(workerBatches);
-    sBatch* b = &stretchWorkers[w]->batches[seq % uses];
-    if (!ProgressAwait(&b->published, static_cast<std::uint32_t>(seq / uses + 1), &waitStop)) {
+    int w = readingWorker;
+    std::uint64_t seq = readingSeq + 1;
+    if (atStretchStart) {
+        sClaim* claim = &claims[nextStretch % kClaimSlots];
+        const auto round = static_cast<std::uint32_t>(nextStretch / kClaimSlots + 1);
+        if (!ProgressAwait(&claim->published, round, &waitStop)) {
+            return false;
+        }
+        w = claim->worker;
+        seq = claim->seq;
+    }
+    sBatch* b = BatchOf(w, seq);
+    if (!ProgressAwait(&b->published, UseOf(seq), &waitStop)) {
         return false;
     }
-    ++batchSeq[w];
+    readingWorker = w;
+    readingSeq = seq;
+    atStretchStart = false;
     current = b;
     taken = 0;
     const int k = (pendingFirst + pendingCount) % kPendingBatches;
@@ -814,39 +883,35 @@ int StartStretches(const ParamsStruct* params, const tPulseCounts* counts, int w
             ProgressSet(&b.released, 0);
         }
         KadmulStretchAttach(&me->reader);
-        batchSeq[w] = 0;
     }
+    for (sClaim& c : claims) {
+        ProgressSet(&c.published, 0);
+    }
+    nextToClaim.store(0);
     nextStretch = 0;
+    atStretchStart = true;
+    readingWorker = 0;
+    readingSeq = 0;
     current = nullptr;
     pendingFirst = 0;
     pendingCount = 0;
     counted = 0;
     inputEnded = false;
-    stretchCount = ready;
     workerBatches = ready >= kWorkersForOneBatch ? 1 : kWorkerBatches;
-    // The workers' loop bound reads stretchCount: every worker starts after it is set.
     int started = 0;
     while (started < ready &&
            StartThreadWithoutSigint(&stretchThreads[started], StretchWorker, started)) {
         ++started;
     }
-    if (started < ready) {
-        // Stretch i belongs to worker i % workers: all of them run, or none.
-        stretchCount = ready;
-        workersStop.store(true);
-        for (int w = 0; w < started; ++w) {
-            for (sBatch& b : stretchWorkers[w]->batches) {
-                ProgressSet(&b.released, b.released.value.load(), true);
-            }
-            stretchThreads[w].join();
-        }
-        for (int w = 0; w < ready; ++w) {
-            KadmulStretchClose(&stretchWorkers[w]->reader);
-        }
+    // Stretches go to the workers that run: fewer than wanted read them all.
+    for (int w = started; w < ready; ++w) {
+        KadmulStretchClose(&stretchWorkers[w]->reader);
+    }
+    if (started == 0) {
         KadmulPairUnmapWhole();
-        stretchCount = 0;
         return 0;
     }
+    stretchCount = started;
     stretching = true;
     return 1;
 }
@@ -863,11 +928,7 @@ int StretchNextPulse(tPulseRecord* p) {
         if (current == nullptr) {
             // Before a wait the workers get back every batch counted through: a worker may
             // wait for one before it reads the batch waited for.
-            const int w = static_cast<int>(nextStretch % static_cast<std::uint64_t>(stretchCount));
-            const std::uint64_t k = static_cast<std::uint64_t>(workerBatches);
-            const sBatch* next = &stretchWorkers[w]->batches[batchSeq[w] % k];
-            if (!ProgressReached(next->published.value.load(),
-                                 static_cast<std::uint32_t>(batchSeq[w] / k + 1))) {
+            if (!NextBatchPublished()) {
                 CountStretches(true);
             }
             if (!TakeBatch()) {
@@ -878,6 +939,7 @@ int StretchNextPulse(tPulseRecord* p) {
                 // own is passed over.
                 if (current->start == kNoStretch) {
                     ++nextStretch;
+                    atStretchStart = true;
                     current = nullptr;
                     continue;
                 }
@@ -891,14 +953,19 @@ int StretchNextPulse(tPulseRecord* p) {
         }
         sBatch* b = current;
         const std::uint32_t goal = static_cast<std::uint32_t>(taken + 1);
-        while (!ProgressReached(b->parsed.value.load(), goal) && !b->done.load()) {
+        if (!PulseReady(b, goal)) {
+            // What is analysed meanwhile is counted, and the batches counted through go back
+            // to their workers, before the wait: a worker may wait for one of them.
+            CountStretches(false);
+        }
+        while (!PulseReady(b, goal)) {
             if (waitStop.load()) {
                 return 0;
             }
             // Woken for a run of pulses rather than for each (the batch's end wakes anyway).
             ProgressAwait(&b->parsed, goal, goal + kWakeEvery - 1);
         }
-        if (ProgressReached(b->parsed.value.load(), goal)) {
+        if (b->done.load() ? taken < b->count : true) {
             const sStretchPulse* e = &b->pulses[taken];
             if (e->messagesFirst) {
                 KadmulPrintMessages(&b->messages);
@@ -920,6 +987,7 @@ int StretchNextPulse(tPulseRecord* p) {
             expectHigh = b->endHigh;
             expectLow = b->endLow;
             ++nextStretch;
+            atStretchStart = true;
             if (expectHigh - releasedHigh >= kReleaseBytes) {
                 // The stretches before this one are read: their pages need not stay resident.
                 // A worker gives them back (the main thread, which every pulse passes, has
@@ -952,7 +1020,13 @@ void Decide(const tPulseRecord* p, bool analyse, float pomerZesileni) {
     const int k = (pendingFirst + pendingCount - 1) % kPendingBatches;
     decidedOf[k] = j + 1;
     const bool last = b->done.load() && j + 1 == b->count;
-    ProgressSet(&b->decided, static_cast<std::uint32_t>(j + 1), last);
+    // Published for a run of pulses (a counter written for every pulse would move its cache
+    // line to the main thread and back each time), and always for the batch's last pulse: a
+    // worker waits only for a whole batch, and the main thread publishes what it decided before
+    // it waits for a worker's analysis.
+    if (last || (j + 1) % kPublishEvery == 0) {
+        ProgressSet(&b->decided, static_cast<std::uint32_t>(j + 1), last);
+    }
 }
 
 }  // namespace
