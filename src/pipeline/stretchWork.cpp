@@ -1,6 +1,7 @@
 #include "pipeline/stretchWork.h"
 
 #include <atomic>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -203,8 +204,7 @@ struct sStretchPulse {
     tPulseRecord pulse;  // the worker's, CH1 and CH2 in the batch's samples
     int ratioFirst = 0;  // its calibration ratios in the batch's pool
     int ratioCount = 0;
-    int storedHigh = 0;  // samples the buffers' previous records wrote (the worker's)
-    int storedLow = 0;
+    int storedLow = 0;           // samples the LOW buffer's previous record wrote (the worker's)
     bool messagesFirst = false;  // the batch's messages came with this pulse's reading
     float pomerZesileni = 0.0f;  // the main thread's decision
     bool analyse = false;
@@ -253,6 +253,11 @@ struct sStretchWorker {
     std::uint64_t anchorLow;
     tKadmulStretchReader reader;
     alignas(64) float fused[2][kPulseWorkSamples];
+    // Every pulse's HIGH branch is read and conditioned here, in this core's cache, and kept
+    // in the batch only where fusing will read it (NeedsHigh): the batches' samples travel
+    // through memory between reading and fusing, the LOW branch alone for most pulses.
+    alignas(64) float high[kKadmulBufferSamples];
+    int storedHigh;  // samples its previous record wrote
 };
 
 constexpr int kMaxStretchWorkers = 64;
@@ -398,6 +403,36 @@ void AnalyseOtherIfDecided(sStretchWorker* me, const sBatch* reading) {
     }
 }
 
+// Keeps in `kept` the samples of the conditioned HIGH branch that fusing will read, at their
+// places: none in mode L; in mode B with the saturated blocks marked, those of the blocks whose
+// LOW samples lie above the fusing limit (the only ones fusing reads there); else all of them.
+// False when none are kept.
+bool KeepHigh(const tPulseRecord* p, float* kept) {
+    const char mode = runParams->ZPRACOVAVANE_SOUBORY;
+    if (mode == 'L' || p->delka <= 0) {
+        return false;
+    }
+    const auto delka = static_cast<std::size_t>(p->delka);
+    if (mode != 'B' || !p->saturationMarked) {
+        std::memcpy(kept, p->CH1, sizeof(float) * delka);
+        return true;
+    }
+    bool any = false;
+    for (int w = 0; w < kUsableBlockWords; ++w) {
+        for (std::uint64_t bits = p->saturatedBlocksCH2[w]; bits != 0; bits &= bits - 1) {
+            const auto block = static_cast<std::size_t>(64 * w + std::countr_zero(bits));
+            const std::size_t from = block * kUsableBlockPairs;
+            if (from < delka) {
+                const std::size_t to =
+                    from + kUsableBlockPairs < delka ? from + kUsableBlockPairs : delka;
+                std::memcpy(kept + from, p->CH1 + from, sizeof(float) * (to - from));
+                any = true;
+            }
+        }
+    }
+    return any;
+}
+
 // Reads and conditions pulse pairs into the batch until it is full, the stretch ends at
 // `stop`, or the input ends.
 void ReadBatch(sStretchWorker* me, sBatch* b, std::uint64_t stop) {
@@ -426,10 +461,10 @@ void ReadBatch(sStretchWorker* me, sBatch* b, std::uint64_t stop) {
         }
         sStretchPulse* e = &b->pulses[n];
         tPulseRecord* p = &e->pulse;
-        p->CH1 = b->samples[n][0];
+        p->CH1 = me->high;
         p->CH2 = b->samples[n][1];
         KadmulCaptureMessages(&b->messages);
-        const int read = KadmulStretchReadPair(&me->reader, p, &e->storedHigh, &e->storedLow);
+        const int read = KadmulStretchReadPair(&me->reader, p, &me->storedHigh, &e->storedLow);
         KadmulCaptureMessages(nullptr);
         if (read == 0) {
             end = kInputEnd;
@@ -460,6 +495,7 @@ void ReadBatch(sStretchWorker* me, sBatch* b, std::uint64_t stop) {
                                          p->usableMarked ? p->usableBlocksCH2 : nullptr);
             ratiosUsed += e->ratioCount;
         }
+        p->CH1 = KeepHigh(p, b->samples[n][0]) ? b->samples[n][0] : nullptr;
         ++n;
         if (n % kPublishEvery == 0) {
             ProgressSet(&b->parsed, static_cast<std::uint32_t>(n));
@@ -551,6 +587,7 @@ void StretchWorker(int w) {
     qel_superposition_init();
     sStretchWorker* me = stretchWorkers[w];
     me->toAnalyse[0] = me->toAnalyse[1] = false;
+    me->storedHigh = 0;
     me->anchorHigh = highStart;
     me->anchorLow = lowStart;
     const double lowPerHigh = static_cast<double>(lowSize - lowStart) /
