@@ -276,6 +276,10 @@ std::uint64_t highSize = 0;
 std::uint64_t lowSize = 0;
 std::atomic<bool> workersStop{false};  // the workers are to end
 std::atomic<bool> waitStop{false};     // the main thread's waits are to give up
+// What the main thread sleeps on while it waits for a worker to read the pulse it takes next:
+// a worker that has analysed a whole batch kicks it there, so that the batch is counted and
+// given back (its worker may be waiting for it) without waiting for the reading.
+std::atomic<tProgress*> mainWaitsOn{nullptr};
 
 // Stretches go to whichever worker has a batch free, in the order they are claimed: a core
 // that the host runs slower reads fewer of them instead of holding every other one back. The
@@ -551,6 +555,11 @@ void AnalyseBatch(sStretchWorker* me, sBatch* b) {
             if (j % kPublishEvery < 2 || j == decided) {
                 ProgressSet(&b->analysed, static_cast<std::uint32_t>(j));
             }
+            if (j == n) {
+                if (tProgress* waiting = mainWaitsOn.load()) {
+                    ProgressKick(waiting);
+                }
+            }
         }
     }
 }
@@ -798,6 +807,16 @@ bool NextBatchPublished() {
     return ProgressReached(BatchOf(w, seq)->published.value.load(), UseOf(seq));
 }
 
+// Whether CountStretches would count a pulse of the oldest pending batch now.
+bool OldestCountable() {
+    if (pendingCount == 0) {
+        return false;
+    }
+    const sBatch* b = PendingAt(0);
+    return b != current && counted < decidedOf[pendingFirst] &&
+           ProgressReached(b->analysed.value.load(), static_cast<std::uint32_t>(counted + 1));
+}
+
 // Whether the batch's pulse goal - 1 can be taken, or the batch is done (every pulse of it read:
 // its count, as `parsed` is published only for runs of pulses).
 bool PulseReady(const sBatch* b, std::uint32_t goal) {
@@ -990,17 +1009,23 @@ int StretchNextPulse(tPulseRecord* p) {
         }
         sBatch* b = current;
         const std::uint32_t goal = static_cast<std::uint32_t>(taken + 1);
-        if (!PulseReady(b, goal)) {
-            // What is analysed meanwhile is counted, and the batches counted through go back
-            // to their workers, before the wait: a worker may wait for one of them.
-            CountStretches(false);
-        }
         while (!PulseReady(b, goal)) {
             if (waitStop.load()) {
                 return 0;
             }
-            // Woken for a run of pulses rather than for each (the batch's end wakes anyway).
-            ProgressAwait(&b->parsed, goal, goal + kWakeEvery - 1);
+            // What is analysed meanwhile is counted, and the batches counted through go back
+            // to their workers, before and during the wait: a worker may wait for one of them,
+            // and one that finishes analysing a batch kicks the main thread awake.
+            CountStretches(false);
+            if (PulseReady(b, goal)) {
+                break;
+            }
+            mainWaitsOn.store(&b->parsed);
+            if (!OldestCountable()) {
+                // Woken for a run of pulses rather than for each (the batch's end wakes anyway).
+                ProgressAwait(&b->parsed, goal, goal + kWakeEvery - 1);
+            }
+            mainWaitsOn.store(nullptr);
         }
         if (b->done.load() ? taken < b->count : true) {
             const sStretchPulse* e = &b->pulses[taken];
