@@ -352,4 +352,49 @@ TEST_F(StretchPair, AFileThatShrankEndsTheSearchesQuietly) {
     }
 }
 
+// The searches read the files only through the whole mappings: given bytes of the files' exact
+// sizes on the heap instead, the sanitizers see any byte read past the end. Every cut found
+// lies where it was looked for, with its pattern whole in the file.
+TEST(StretchSearch, NothingIsReadPastTheEndOfTheFiles) {
+    const std::string ends[] = {
+        "\n\n#t",
+        "\n\n#",
+        "\n\n",
+        "#end 1\n\n#t",
+        "x\n\n#time_[ns] 5\n",
+        "\n\n#time_[ns] 5",
+        "1F\n\n#time_[ns] 7\n1F\n\n#t",
+        "#t",
+    };
+    static tKadmulStretchReader r;
+    for (const std::string& bytes : ends) {
+        SCOPED_TRACE(bytes);
+        const std::vector<unsigned char> file(bytes.begin(), bytes.end());
+        r.wholeHigh = r.wholeLow = file.data();
+        r.wholeHighSize = r.wholeLowSize = file.size();
+        const std::uint64_t size = file.size();
+        for (std::uint64_t from = 0; from <= size + 2; ++from) {
+            for (std::uint64_t to = from; to <= size + 3; ++to) {
+                std::uint64_t cut = 0;
+                if (KadmulFindHighCut(&r, from, to, &cut) != 0) {
+                    ASSERT_TRUE(cut >= from && cut < to && cut >= 2 && cut + 2 <= size)
+                        << "from " << from << " to " << to << ": " << cut;
+                    EXPECT_EQ(bytes.substr(cut - 2, 4), "\n\n#t");
+                }
+            }
+            for (std::uint64_t high = 0; high <= size + 1; ++high) {
+                for (std::uint64_t estimate : {from, from + 1, size, size + 9}) {
+                    std::uint64_t cut = 0;
+                    if (KadmulFindLowCut(&r, high, estimate, from, &cut) != 0) {
+                        const std::string line = bytes.substr(high, bytes.find('\n', high) - high);
+                        ASSERT_TRUE(cut >= from + 2 && cut + line.size() < size)
+                            << "high " << high << ", from " << from << ": " << cut;
+                        EXPECT_EQ(bytes.substr(cut - 2, line.size() + 3), "\n\n" + line + "\n");
+                    }
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
