@@ -91,7 +91,8 @@ void KadmulPairSizes(std::uint64_t* high, std::uint64_t* low);
 // Reading in step goes on at these offsets (where a stretch that held ended).
 void KadmulSeekPair(std::uint64_t high, std::uint64_t low);
 
-// Bytes of a window of the LOW cut search, which looks at windows outwards from its estimate.
+// Bytes of a window of the cut searches: the LOW search looks at windows outwards from its
+// estimate, the HIGH search at the line before an empty line within a window.
 constexpr std::size_t kKadmulCutSearch = std::size_t{8} << 10;
 
 struct sKadmulStretchReader {

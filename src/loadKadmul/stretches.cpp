@@ -32,11 +32,11 @@ const unsigned char* FindPattern(const unsigned char* bytes, std::size_t n,
 // the line before that.
 constexpr std::uint64_t kBefore = 256;
 
-// Where the line before an empty line at h is looked at from, at the earliest. The cuts found
-// are those of a search that reads the file in pieces of kKadmulCutSearch bytes, the first
-// kBefore bytes before `from`, each next one kBefore + 1 bytes before the end of the one before,
-// and looks at that line within the first piece that holds the whole pattern: a longer line is
-// seen from the piece's start.
+// Where the line before the empty line at h is looked at from, at the earliest: the start of
+// the first window that holds the whole pattern, the windows of kKadmulCutSearch bytes starting
+// kBefore bytes before `from`, each next one kBefore + 1 bytes before the end of the one before.
+// A longer line is seen from the window's start, as the search has always seen it: the cuts
+// found stay the same.
 std::uint64_t LookBackLimit(std::uint64_t from, std::uint64_t h) {
     constexpr std::uint64_t kStep = kKadmulCutSearch - kBefore - 1;
     const std::uint64_t first = from >= kBefore ? from - kBefore : 0;
