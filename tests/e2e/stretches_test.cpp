@@ -69,6 +69,7 @@ struct Shape {
     int lowLossAt = -1;      // a LOW loss record opposite this HIGH pulse
     bool sameTimes = false;  // every pulse with the same time stamp
     bool lowTimesDiffer = false;
+    std::string tail;  // what both files end with after the last pulse record
 };
 
 std::pair<std::string, std::string> MakePair(const Shape& shape) {
@@ -98,7 +99,7 @@ std::pair<std::string, std::string> MakePair(const Shape& shape) {
         high += Record(t, p.high, block, 7);
         low += Record(shape.lowTimesDiffer ? t + 1 : t, p.low, block, 9);
     }
-    return {high, low};
+    return {high + shape.tail, low + shape.tail};
 }
 
 // The reader's messages on standard output, in order (the rest of it repaints by the clock).
@@ -230,6 +231,15 @@ TEST(Stretches, EveryCutGivesTheOneThreadRun) {
          }),
          {"-t", "500", "-v", "2500", "-c", "0000409500009999", "-x", "1"}},
         {"an unknown method", With([](Shape& s) { s.pulses = 12; }), {"-k", "10", "-m", "3"}},
+        {"files whose last two bytes start a pulse record (a cut at the very end)",
+         With([](Shape& s) { s.tail = "#t"; }),
+         {"-k", "10"}},
+        {"files that end inside the pattern of a cut",
+         With([](Shape& s) {
+             s.losses = true;
+             s.tail = "#";
+         }),
+         {"-k", "10"}},
     };
     for (const Case& c : cases) {
         ExpectSameOnStretches(c);
