@@ -1,6 +1,7 @@
 #include "function/matrix.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -241,6 +242,39 @@ void PrefetchCell(int amplituda, int parametr, const tCountMatrix* matrix) {
     __builtin_prefetch(&matrix->cells[LimitToAxis(amplituda, 0, kPosledniIndex) * kRozmerMatice +
                                       LimitToAxis(parametr, 0, kPosledniIndex)],
                        1);
+}
+
+namespace {
+
+// The page of cells[index] mapped in, once for all threads: the first to set its bit asks.
+void PrepareBlockOf(tCountMatrix* matrix, int index) {
+    const int block = index / kCellsPerBlock;
+    std::atomic<std::uint64_t>* word = &matrix->preparedBlocks[block / 64];
+    const std::uint64_t bit = std::uint64_t{1} << (block % 64);
+    if ((word->load(std::memory_order_relaxed) & bit) != 0 ||
+        (word->fetch_or(bit, std::memory_order_relaxed) & bit) != 0) {
+        return;
+    }
+#ifdef MADV_POPULATE_WRITE
+    // The kernel maps a zeroed page as a first write would, without writing any cell; where
+    // it refuses, the counting thread faults the page in as before.
+    madvise(&matrix->cells[block * kCellsPerBlock], sizeof(std::int32_t) * kCellsPerBlock,
+            MADV_POPULATE_WRITE);
+#endif
+}
+
+}  // namespace
+
+void PreparePulseCell(float amplituda, float discrParam, int superponovanyPulz,
+                      tCountMatrix* matrix) {
+    const int a = LimitToAxis(amplituda, 0, kPosledniIndex);
+    const int dp = LimitToAxis(discrParam, mezeraNaKrajiMatice, kNejvyssiParametr);
+    PrepareBlockOf(matrix, a * kRozmerMatice + (superponovanyPulz != 0 ? kSloupecSuperpozice : dp));
+}
+
+void PrepareCell(int amplituda, int parametr, tCountMatrix* matrix) {
+    PrepareBlockOf(matrix, LimitToAxis(amplituda, 0, kPosledniIndex) * kRozmerMatice +
+                               LimitToAxis(parametr, 0, kPosledniIndex));
 }
 
 int PrictiDoMatice(tCountMatrix* matrix, int row, int column, std::int32_t count) {

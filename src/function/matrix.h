@@ -11,6 +11,7 @@
 // Instances live in static storage or a fresh mapping, which start all zero and unmarked.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 
@@ -30,6 +31,8 @@ struct sCountMatrix {
     // is then faulted in once, for writing, instead of being mapped for reading and copied
     // on the first write (which, with several threads, costs a TLB flush on every core).
     std::uint64_t writtenBlocks[4096 * 4096 / kCellsPerBlock / 64];
+    // Bit b % 64 of word b / 64: a thread has asked for block b to be mapped in (PrepareCell).
+    std::atomic<std::uint64_t> preparedBlocks[4096 * 4096 / kCellsPerBlock / 64];
 };
 using tCountMatrix = sCountMatrix;
 
@@ -62,6 +65,13 @@ void UlozObycejneDoMatice(int amplituda, int parametr, tCountMatrix* matrix,
 void PrefetchPulseCell(float amplituda, float discrParam, int superponovanyPulz,
                        const tCountMatrix* matrix);
 void PrefetchCell(int amplituda, int parametr, const tCountMatrix* matrix);
+
+// Any thread, while another counts: maps in the memory page of the cell that UlozPulzDoMatice
+// (or UlozObycejneDoMatice) with the same arguments will count, unless some thread asked for
+// that page before, so that the counting thread does not stop to fault it in. Changes no cell.
+void PreparePulseCell(float amplituda, float discrParam, int superponovanyPulz,
+                      tCountMatrix* matrix);
+void PrepareCell(int amplituda, int parametr, tCountMatrix* matrix);
 
 // Adds count (at least 1) to the cell (row, column), both 0..4095, marking the row like a
 // store does. A sum beyond INT32_MAX leaves the cell at INT32_MAX; the result is then 1, else

@@ -545,11 +545,14 @@ void AnalyseBatch(sStretchWorker* me, sBatch* b) {
                 const tAnalysisInput inE = InputOf(e);
                 const tAnalysisInput inF = InputOf(f);
                 AnalysePulseTwo(runParams, &inE, &inF, &e->found, &f->found);
+                PrepareCounts(runParams, &e->pulse, &e->found, runCounts);
+                PrepareCounts(runParams, &f->pulse, &f->found, runCounts);
                 j += 2;
             } else {
                 e->found.CHslouceny = exporting ? b->fused[j] : me->fused[0];
                 const tAnalysisInput in = InputOf(e);
                 AnalysePulse(runParams, &in, &e->found);
+                PrepareCounts(runParams, &e->pulse, &e->found, runCounts);
                 ++j;
             }
             if (j % kPublishEvery < 2 || j == decided) {
