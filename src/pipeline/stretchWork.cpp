@@ -236,13 +236,10 @@ struct sBatch {
     float fused[kBatchPulses][kPulseWorkSamples];  // with the export only
 };
 
-// Batches of every worker at most. With few workers a worker reads on into its second batch
-// while the main thread decides its first: the main thread soon needs what it reads next. With
-// many it reads its next stretch only once the main thread has given its batch back: the main
-// thread reaches that stretch only after the other workers' ones, so the worker reads it in
-// time, and the samples are still in this core's cache when the worker fuses them.
+// Batches of every worker: a worker reads on into its second batch while the main thread
+// decides its first, and claims its next stretch without waiting for the main thread to give
+// the first back (each such wait costs the main thread a wake-up).
 constexpr int kWorkerBatches = 2;
-constexpr int kWorkersForOneBatch = 8;
 
 struct sStretchWorker {
     sBatch batches[kWorkerBatches];
@@ -263,8 +260,7 @@ struct sStretchWorker {
 constexpr int kMaxStretchWorkers = 64;
 sStretchWorker* stretchWorkers[kMaxStretchWorkers];
 std::thread stretchThreads[kMaxStretchWorkers];
-int stretchCount = 0;                // workers
-int workerBatches = kWorkerBatches;  // batches each worker uses
+int stretchCount = 0;  // workers
 bool stretching = false;
 tPulseConditioning stretchConditioning;
 bool calibrating = false;
@@ -359,7 +355,7 @@ void AnalyseBatch(sStretchWorker* me, sBatch* b);
 // The batch for the worker's next use, once the main thread has given it back; nullptr on a
 // stop. The counters start again for the use.
 sBatch* AcquireBatch(sStretchWorker* me, std::uint64_t seq) {
-    const std::uint64_t k = static_cast<std::uint64_t>(workerBatches);
+    const std::uint64_t k = static_cast<std::uint64_t>(kWorkerBatches);
     sBatch* b = &me->batches[seq % k];
     if (me->toAnalyse[seq % k]) {
         // Read ahead as far as the buffers go: the batch is analysed once it is needed again.
@@ -381,7 +377,7 @@ sBatch* AcquireBatch(sStretchWorker* me, std::uint64_t seq) {
 
 void Publish(sBatch* b, std::uint64_t seq) {
     ProgressSet(&b->published,
-                static_cast<std::uint32_t>(seq / static_cast<std::uint64_t>(workerBatches) + 1));
+                static_cast<std::uint32_t>(seq / static_cast<std::uint64_t>(kWorkerBatches) + 1));
 }
 
 void Close(sBatch* b, int count, int end) {
@@ -395,9 +391,6 @@ void Close(sBatch* b, int count, int end) {
 // pulse of it: analysed now, while its samples are more likely still in this core's cache,
 // rather than when its buffers are needed again.
 void AnalyseOtherIfDecided(sStretchWorker* me, const sBatch* reading) {
-    if (workerBatches == 1) {
-        return;
-    }
     const int other = reading == &me->batches[0] ? 1 : 0;
     sBatch* b = &me->batches[other];
     if (me->toAnalyse[other] && ProgressReached(b->decided.value.load(std::memory_order_acquire),
@@ -584,7 +577,7 @@ void GiveBackPages() {
 
 // The batches read and not analysed, oldest first.
 void AnalyseLeft(sStretchWorker* me, std::uint64_t seq) {
-    const std::uint64_t n = static_cast<std::uint64_t>(workerBatches);
+    const std::uint64_t n = static_cast<std::uint64_t>(kWorkerBatches);
     for (std::uint64_t k = seq; k < seq + n; ++k) {
         if (me->toAnalyse[k % n]) {
             me->toAnalyse[k % n] = false;
@@ -659,7 +652,7 @@ void StretchWorker(int w) {
         for (;;) {
             ReadBatch(me, b, stop);
             end = b->end;
-            me->toAnalyse[seq % static_cast<std::uint64_t>(workerBatches)] = true;
+            me->toAnalyse[seq % static_cast<std::uint64_t>(kWorkerBatches)] = true;
             ++seq;
             if (end != kBatchFull) {
                 break;
@@ -787,11 +780,11 @@ void HandOverToReadingInStep() {
 
 // The use of a worker's batch that its seq-th batch is.
 std::uint32_t UseOf(std::uint64_t seq) {
-    return static_cast<std::uint32_t>(seq / static_cast<std::uint64_t>(workerBatches) + 1);
+    return static_cast<std::uint32_t>(seq / static_cast<std::uint64_t>(kWorkerBatches) + 1);
 }
 
 sBatch* BatchOf(int worker, std::uint64_t seq) {
-    return &stretchWorkers[worker]->batches[seq % static_cast<std::uint64_t>(workerBatches)];
+    return &stretchWorkers[worker]->batches[seq % static_cast<std::uint64_t>(kWorkerBatches)];
 }
 
 // Whether the next batch in order is published (without waiting).
@@ -956,7 +949,6 @@ int StartStretches(const ParamsStruct* params, const tPulseCounts* counts, int w
     pendingCount = 0;
     counted = 0;
     inputEnded = false;
-    workerBatches = ready >= kWorkersForOneBatch ? 1 : kWorkerBatches;
     int started = 0;
     while (started < ready &&
            StartThreadWithoutSigint(&stretchThreads[started], StretchWorker, started)) {
