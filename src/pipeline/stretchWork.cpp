@@ -259,6 +259,8 @@ struct sStretchWorker {
 
 constexpr int kMaxStretchWorkers = 64;
 sStretchWorker* stretchWorkers[kMaxStretchWorkers];
+bool workerBuilt[kMaxStretchWorkers];  // its worker's: the record has been built
+std::atomic<int> workersReady{0};      // workers that have set up their records for the run
 std::thread stretchThreads[kMaxStretchWorkers];
 int stretchCount = 0;  // workers
 bool stretching = false;
@@ -591,6 +593,17 @@ void AnalyseLeft(sStretchWorker* me, std::uint64_t seq) {
 void StretchWorker(int w) {
     qel_superposition_init();
     sStretchWorker* me = stretchWorkers[w];
+    if (!workerBuilt[w]) {
+        new (me) sStretchWorker;
+        workerBuilt[w] = true;
+    }
+    for (sBatch& b : me->batches) {
+        ProgressSet(&b.published, 0);
+        ProgressSet(&b.decided, 0);
+        ProgressSet(&b.released, 0);
+    }
+    KadmulStretchAttach(&me->reader);
+    workersReady.fetch_add(1);
     me->toAnalyse[0] = me->toAnalyse[1] = false;
     me->storedHigh = 0;
     me->anchorHigh = highStart;
@@ -752,6 +765,10 @@ void CountStretches(bool all) {
 void StopStretches() {
     CountStretches(true);
     workersStop.store(true);
+    // Every worker has set up its record before the main thread touches it.
+    while (workersReady.load() < stretchCount) {
+        std::this_thread::yield();
+    }
     for (int w = 0; w < stretchCount; ++w) {
         for (sBatch& b : stretchWorkers[w]->batches) {
             ProgressSet(&b.decided, b.decided.value.load(), true);
@@ -917,7 +934,8 @@ int StartStretches(const ParamsStruct* params, const tPulseCounts* counts, int w
             if (memory == MAP_FAILED) {
                 break;
             }
-            stretchWorkers[ready] = new (memory) sStretchWorker;
+            // Built by its worker, in parallel with the others (its pages faulted in there).
+            stretchWorkers[ready] = static_cast<sStretchWorker*>(memory);
         }
         ++ready;
     }
@@ -927,15 +945,7 @@ int StartStretches(const ParamsStruct* params, const tPulseCounts* counts, int w
     }
     workersStop.store(false);
     waitStop.store(false);
-    for (int w = 0; w < ready; ++w) {
-        sStretchWorker* me = stretchWorkers[w];
-        for (sBatch& b : me->batches) {
-            ProgressSet(&b.published, 0);
-            ProgressSet(&b.decided, 0);
-            ProgressSet(&b.released, 0);
-        }
-        KadmulStretchAttach(&me->reader);
-    }
+    workersReady.store(0);
     for (sClaim& c : claims) {
         ProgressSet(&c.published, 0);
     }
@@ -955,9 +965,6 @@ int StartStretches(const ParamsStruct* params, const tPulseCounts* counts, int w
         ++started;
     }
     // Stretches go to the workers that run: fewer than wanted read them all.
-    for (int w = started; w < ready; ++w) {
-        KadmulStretchClose(&stretchWorkers[w]->reader);
-    }
     if (started == 0) {
         KadmulPairUnmapWhole();
         return 0;
