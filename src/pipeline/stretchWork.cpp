@@ -251,7 +251,7 @@ struct sStretchWorker {
     tKadmulStretchReader reader;
     alignas(64) float fused[2][kPulseWorkSamples];
     // Every pulse's HIGH branch is read and conditioned here, in this core's cache, and kept
-    // in the batch only where fusing will read it (NeedsHigh): the batches' samples travel
+    // in the batch only where fusing will read it (KeepHigh): the batches' samples travel
     // through memory between reading and fusing, the LOW branch alone for most pulses.
     alignas(64) float high[kKadmulBufferSamples];
     int storedHigh;  // samples its previous record wrote
