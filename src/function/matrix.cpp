@@ -348,10 +348,15 @@ void MatrixSaveWrite(tMatrixSave* s, const tCountMatrix* data, int slot) {
     }
     const bool complete = ZapisMaticiSlot(data, s->target.file, &s->soucet, slot) != 0;
     // A file that did not reach the disk whole must not be reported as saved.
-    s->written = WholeFileFinish(&s->target, !complete);
+    s->written = WholeFileClose(&s->target, !complete);
 }
 
-unsigned char MatrixSaveReport(const tMatrixSave* s, const char* errMsg) {
+unsigned char MatrixSaveReport(tMatrixSave* s, const char* errMsg) {
+    // Put under its name here, in the order of the files: where two names lead to one file,
+    // the last one's matrix stays, as when the files are written one after another.
+    if (s->written) {
+        s->written = WholeFileCommit(&s->target);
+    }
     if (!s->opened) {
         std::fprintf(stderr, "\nCan't open output file!\n%s\n", errMsg);
         return 0;

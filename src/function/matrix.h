@@ -18,8 +18,6 @@
 
 #include "platform/wholeFile.h"
 
-#include "platform/wholeFile.h"
-
 constexpr int kRozmerMatice = 4096;        // rows and columns
 constexpr int mezeraNaKrajiMatice = 30;    // empty columns at both parameter edges
 constexpr int kSloupecSuperpozice = 4065;  // column of the superposed pulses
@@ -100,21 +98,21 @@ unsigned char UlozMatici(const tCountMatrix* data, const char* nazevSouboruPartA
                          const char* nazevSouboruPartB, const char* errMsg);
 
 // UlozMatici in three steps, so that several matrices can be written at once: opened in the
-// order of the files (nothing printed), written and finished on any thread, each writer with a
-// slot (0 .. kMatrixWriters - 1) that no other writer uses meanwhile, then reported in the
-// order of the files with UlozMatici's messages and result. A file written in place (a device,
-// a FIFO: MatrixSaveInPlace) is best written before the next one is opened, as UlozMatici
-// does, since its reader may take the files one after another.
+// order of the files (nothing printed), written, synced and closed on any thread, each writer
+// with a slot (0 .. kMatrixWriters - 1) that no other writer uses meanwhile, then put under
+// their names and reported in the order of the files with UlozMatici's messages and result. A file
+// written in place (a device, a FIFO: MatrixSaveInPlace) is best written before the next one is
+// opened, as UlozMatici does, since its reader may take the files one after another.
 constexpr int kMatrixWriters = 4;
 struct sMatrixSave {
     tWholeFile target;
     char name[PATH_MAX] = {};
     bool opened = false;
-    bool written = false;  // complete and under its name
+    bool written = false;  // complete (after MatrixSaveReport: and under its name)
     std::uint64_t soucet = 0;
 };
 using tMatrixSave = sMatrixSave;
 bool MatrixSaveOpen(tMatrixSave* s, const char* nazevSouboruPartA, const char* nazevSouboruPartB);
 bool MatrixSaveInPlace(const tMatrixSave* s);
 void MatrixSaveWrite(tMatrixSave* s, const tCountMatrix* data, int slot);
-unsigned char MatrixSaveReport(const tMatrixSave* s, const char* errMsg);
+unsigned char MatrixSaveReport(tMatrixSave* s, const char* errMsg);

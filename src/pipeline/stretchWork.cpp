@@ -307,11 +307,13 @@ std::uint64_t expectLow = 0;
 // how many more bytes are read before they are given back again.
 std::uint64_t releasedHigh = 0;
 constexpr std::uint64_t kReleaseBytes = std::uint64_t{32} << 20;
+std::uint64_t releaseBytes = kReleaseBytes;  // a test setting may make it smaller
 // Where the pages may be given back up to (the main thread's), and the worker giving them back.
 std::atomic<std::uint64_t> releaseHighTo{0};
 std::atomic<std::uint64_t> releaseLowTo{0};
 std::mutex releasing;
-std::uint64_t releaseHighDone = 0;  // under `releasing`
+// Written under `releasing`; read without it too, to pass over a give-back already done.
+std::atomic<std::uint64_t> releaseHighDone{0};
 bool inputEnded = false;
 // The batches taken and not yet counted through, oldest first.
 constexpr int kPendingBatches = kWorkerBatches * kMaxStretchWorkers + 2;
@@ -566,13 +568,13 @@ void AnalyseBatch(sStretchWorker* me, sBatch* b) {
 // unless another worker is doing so.
 void GiveBackPages() {
     const std::uint64_t high = releaseHighTo.load();
-    if (high == releaseHighDone || !releasing.try_lock()) {
+    if (high == releaseHighDone.load(std::memory_order_relaxed) || !releasing.try_lock()) {
         return;
     }
     const std::uint64_t low = releaseLowTo.load();
-    if (high > releaseHighDone) {
+    if (high > releaseHighDone.load(std::memory_order_relaxed)) {
         KadmulPairRelease(high, low);
-        releaseHighDone = high;
+        releaseHighDone.store(high, std::memory_order_relaxed);
     }
     releasing.unlock();
 }
@@ -588,8 +590,9 @@ void AnalyseLeft(sStretchWorker* me, std::uint64_t seq) {
     }
 }
 
-// Worker w reads stretches w, w + workers, w + 2 workers, ..., each in batches, as far ahead as
-// its batches go, and analyses a batch once the main thread has decided its pulses.
+// A worker claims the next stretch whenever one of its batches is free and reads it in batches,
+// as far ahead as its batches go, and analyses a batch once the main thread has decided its
+// pulses.
 void StretchWorker(int w) {
     qel_superposition_init();
     sStretchWorker* me = stretchWorkers[w];
@@ -868,8 +871,11 @@ bool TakeBatch() {
 
 }  // namespace
 
-std::uint64_t StretchBytes() {
-    const char* env = std::getenv("ORVELIS_TEST_STRETCH_BYTES");
+namespace {
+
+// A whole number from 1 on in the test setting `name`, else `otherwise`.
+std::uint64_t TestSetting(const char* name, std::uint64_t otherwise) {
+    const char* env = std::getenv(name);
     if (env != nullptr && *env >= '1' && *env <= '9') {
         char* end = nullptr;
         const unsigned long long v = std::strtoull(env, &end, 10);
@@ -877,7 +883,13 @@ std::uint64_t StretchBytes() {
             return v;
         }
     }
-    return kDefaultStretchBytes;
+    return otherwise;
+}
+
+}  // namespace
+
+std::uint64_t StretchBytes() {
+    return TestSetting("ORVELIS_TEST_STRETCH_BYTES", kDefaultStretchBytes);
 }
 
 void StartAnalysis(const ParamsStruct* params, const tPulseCounts* counts, int wanted,
@@ -909,6 +921,7 @@ int StartStretches(const ParamsStruct* params, const tPulseCounts* counts, int w
         wanted = kMaxStretchWorkers;
     }
     stretchBytes = StretchBytes();
+    releaseBytes = TestSetting("ORVELIS_TEST_RELEASE_BYTES", kReleaseBytes);
     if (const char* env = std::getenv("ORVELIS_TEST_BATCH_PULSES")) {
         const int v = std::atoi(env);
         batchPulses = v >= 1 && v <= kBatchPulses ? v : kBatchPulses;
@@ -922,7 +935,7 @@ int StartStretches(const ParamsStruct* params, const tPulseCounts* counts, int w
     releasedHigh = 0;
     releaseHighTo.store(0);
     releaseLowTo.store(0);
-    releaseHighDone = 0;
+    releaseHighDone.store(0);
     if (KadmulPairMapWhole() == 0) {
         return 0;
     }
@@ -1052,7 +1065,7 @@ int StretchNextPulse(tPulseRecord* p) {
             expectLow = b->endLow;
             ++nextStretch;
             atStretchStart = true;
-            if (expectHigh - releasedHigh >= kReleaseBytes) {
+            if (expectHigh - releasedHigh >= releaseBytes) {
                 // The stretches before this one are read: their pages need not stay resident.
                 // A worker gives them back (the main thread, which every pulse passes, has
                 // other things to do); the low offset first, so that a worker that sees the

@@ -555,6 +555,23 @@ TEST(OutputNames, MatrixPipesAreWrittenOneAfterAnother) {
     }
 }
 
+// Two output names that lead to one file (a link): the file holds the matrix of the name that
+// comes last, whatever the thread plan and however the writers' work is spread over time.
+TEST(OutputNames, TwoNamesOfOneFileKeepTheLastMatrix) {
+    for (const int threads : {1, 4}) {
+        for (int round = 0; round < 8; ++round) {
+            SCOPED_TRACE(std::to_string(threads) + " threads, round " + std::to_string(round));
+            RunSpec job = FixtureRun();
+            job.env = {"ORVELIS_THREADS=" + std::to_string(threads)};
+            job.links = {{"out_Eint.csv", "out_Eamp.csv"}};
+            const RunResult r = RunProgram(job);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_NE(r.out.find(kFixtureNotes), std::string::npos) << r.out;
+            EXPECT_EQ(r.File("out_Eamp.csv"), kMatrixHeader);  // the integral matrix: no counts
+        }
+    }
+}
+
 // A LOW file that breaks off into something that is no record: the run ends there with every
 // output, and with exit status 0 unless ORVELIS_INPUT_ERROR_STATUS asks for another one.
 TEST(Input, AnInputErrorEndsWithTheStatusTheEnvironmentAsksFor) {

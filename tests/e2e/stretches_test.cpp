@@ -120,8 +120,8 @@ std::string ReaderMessages(const std::string& out) {
 }
 
 // Stretch sizes from a few bytes (most stretches without a cut of their own, one pulse each)
-// to more than the file, batches of one pulse and more, two to nine workers (from eight on a
-// worker has one batch: a stretch of several batches waits for each to be given back).
+// to more than the file, batches of one pulse and more, two to nine workers (a stretch of more
+// batches than a worker has waits for each to be given back).
 const std::vector<StretchPlan> kPlans = {
     {2, "37", "1"},   {5, "400", "2"},     {9, "1500", "256"},
     {4, "3000", "5"}, {3, "1000000", "7"}, {8, "700", "1"},
