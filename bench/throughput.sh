@@ -190,7 +190,7 @@ bench_pair() {
 # LOW file, which only computes: what the host gives any program that keeps every core busy.
 batch_of_copies() {
     local cores n start end solo round rounds=$(((runs + 1) / 2)) ratios="" rates="" runs_median=""
-    local reference=""
+    local reference="" cpu_median=""
     cores=$(nproc)
     rm -rf batch
     for ((n = 1; n <= cores; n++)); do
@@ -199,13 +199,14 @@ batch_of_copies() {
     for ((round = 0; round < rounds; round++)); do
         cat in1.dat in2.dat > /dev/null
         start=$(date +%s%N)
-        ORVELIS_THREADS=1 "$build/orvelis" -o solo > console.out 2>&1
+        ORVELIS_THREADS=1 /usr/bin/time -f "%U %S" -o solo_cpu.out "$build/orvelis" -o solo \
+            > console.out 2>&1
         end=$(date +%s%N)
         solo=$((end - start))
         cat in1.dat in2.dat > /dev/null
         start=$(date +%s%N)
         for ((n = 1; n <= cores; n++)); do
-            (cd "batch/$n" && ORVELIS_THREADS=1 /usr/bin/time -f "%e" -o wall.out \
+            (cd "batch/$n" && ORVELIS_THREADS=1 /usr/bin/time -f "%e %U %S" -o wall.out \
                 "$build/orvelis" -f ../../in1.dat -d ../../in2.dat -o run > console.out 2>&1) &
         done
         wait
@@ -220,7 +221,10 @@ batch_of_copies() {
         done
         # The median run of the batch against the run alone: what the runs cost each other,
         # apart from the wait for the slowest.
-        runs_median+="$(for f in batch/*/wall.out; do tail -n 1 "$f"; done | median | awk -v s="$solo" '{printf "%.4f", $1 / (s / 1e9)}') "
+        runs_median+="$(for f in batch/*/wall.out; do tail -n 1 "$f" | cut -d' ' -f1; done | median | awk -v s="$solo" '{printf "%.4f", $1 / (s / 1e9)}') "
+        # And its CPU time: what a program that shares nothing with the others pays in CPU time
+        # when every core is busy (the host's part of any all-core CPU figure).
+        cpu_median+="$(for f in batch/*/wall.out; do tail -n 1 "$f" | awk '{print $2 + $3}'; done | median | awk -v s="$(tail -n 1 solo_cpu.out)" '{split(s, a, " "); printf "%.4f", $1 / (a[1] + a[2])}') "
         ratios+="$(awk -v s="$solo" -v b="$((end - start))" 'BEGIN {printf "%.4f", s / b}') "
         rates+="$(awk -v c="$cores" -v b="$((end - start))" 'BEGIN {printf "%.4f", c / (b / 1e9)}') "
         # The same for a program that only computes: what the host gives one that keeps every
@@ -240,10 +244,10 @@ batch_of_copies() {
     rm -rf batch solo_*
     awk -v c="$cores" -v k="$rounds" -v r="$(printf '%s\n' $ratios | median)" \
         -v p="$(printf '%s\n' $rates | median)" -v m="$(printf '%s\n' $runs_median | median)" \
-        -v h="$(printf '%s\n' $reference | median)" 'BEGIN {
+        -v h="$(printf '%s\n' $reference | median)" -v u="$(printf '%s\n' $cpu_median | median)" 'BEGIN {
         printf "batch of %d one-thread runs at once (%d rounds, each beside a one-thread run alone): %.2f pairs/s = %.2f x (%d cores x the one-thread rate)\n",
             c, k, p, r, c
-        printf "the median run of the batch took %.2f x the time of the run alone\n", m
+        printf "the median run of the batch took %.2f x the time of the run alone, %.2f x its CPU time\n", m, u
         printf "reference: %d runs of sha256sum at once made %.2f x (%d x the rate of one alone)\n", c, h, c }'
 }
 

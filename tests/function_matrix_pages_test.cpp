@@ -69,4 +69,49 @@ TEST(CountMatrixPages, SavingAndClearingTouchOnlyTheWrittenBlocks) {
     EXPECT_EQ(rmdir(dir.c_str()), 0);
 }
 
+// Preparing a cell maps in its page and no other, counts nothing, and the counts stored there
+// afterwards are those of an unprepared matrix, the superposed column and the limited axes
+// included.
+TEST(CountMatrixPages, PreparingMapsInTheCellsPageOnly) {
+    if (sysconf(_SC_PAGESIZE) != 4096) {
+        GTEST_SKIP() << "a block is a page only with 4 KiB pages";
+    }
+#ifndef MADV_POPULATE_WRITE
+    GTEST_SKIP() << "this system's headers lack MADV_POPULATE_WRITE: preparing does nothing";
+#endif
+    void* memory = mmap(nullptr, sizeof(tCountMatrix), PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(memory, MAP_FAILED);
+    tCountMatrix* m = new (memory) tCountMatrix;
+    auto mapped = [m](int row, int column) {
+        unsigned char resident = 0;
+        EXPECT_EQ(mincore(&m->cells[row * 4096 + column / 1024 * 1024], 4096, &resident), 0);
+        return (resident & 1u) != 0;
+    };
+    PreparePulseCell(100.7f, 2000.2f, 0, m);  // row 100, column 2000: block 1
+    PreparePulseCell(7.0f, 10.0f, 1, m);      // row 7, the superposed column 4065: block 3
+    PreparePulseCell(-5.0f, 9000.0f, 0, m);   // row 0, column 4005: block 3
+    PrepareCell(4095, 0, m);                  // row 4095, block 0
+    if (!mapped(100, 2000)) {
+        munmap(memory, sizeof(tCountMatrix));
+        GTEST_SKIP() << "the kernel refuses MADV_POPULATE_WRITE (before Linux 5.14)";
+    }
+    EXPECT_TRUE(mapped(7, 4065));
+    EXPECT_TRUE(mapped(0, 4005));
+    EXPECT_TRUE(mapped(4095, 0));
+    EXPECT_FALSE(mapped(100, 0));
+    EXPECT_FALSE(mapped(100, 3000));
+    EXPECT_FALSE(mapped(7, 10));
+    EXPECT_FALSE(mapped(101, 2000));
+    EXPECT_EQ(m->cells[100 * 4096 + 2000], 0);
+    EXPECT_EQ(m->usedRows[100 / 64], 0u);
+    EXPECT_EQ(m->writtenBlocks[(100 * 4) / 64], 0u);
+    UlozPulzDoMatice(100.7f, 2000.2f, 0, m);
+    UlozPulzDoMatice(100.7f, 2000.2f, 0, m);
+    UlozPulzDoMatice(7.0f, 10.0f, 1, m);
+    EXPECT_EQ(m->cells[100 * 4096 + 2000], 2);
+    EXPECT_EQ(m->cells[7 * 4096 + 4065], 1);
+    EXPECT_EQ(munmap(memory, sizeof(tCountMatrix)), 0);
+}
+
 }  // namespace

@@ -75,4 +75,57 @@ TEST(Progress, LastStepWakesAWaiterThatWantedMore) {
     }
 }
 
+// A kick that comes before anyone waits is kept for the next wait, which returns at once.
+TEST(Progress, AKickBeforeTheWaitIsKeptForIt) {
+    static tProgress stillCounter;
+    ProgressKick(&stillCounter);
+    const auto start = std::chrono::steady_clock::now();
+    ProgressAwait(&stillCounter, 1, 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::nanoseconds(kProgressSliceNs * 9 / 10));
+}
+
+// The handshake of a waiter that looks for other work just before it sleeps on a counter that
+// will not move, and of a thread that hands it that work and then kicks it: the waiter must
+// never sleep a whole slice, whenever the kick lands (before it lies down, or while it sleeps).
+TEST(Progress, KickWakesAWaiterWheneverItLands) {
+    static tProgress stillCounter;
+    static std::atomic<tProgress*> waitingOn{nullptr};
+    static std::atomic<int> work{0};
+    constexpr int kRounds = 300;
+    std::atomic<int> sleptASlice{0};
+    std::thread waiter([&sleptASlice] {
+        for (int round = 1; round <= kRounds; ++round) {
+            while (work.load() < round) {
+                waitingOn.store(&stillCounter);
+                if (work.load() < round) {
+                    const auto start = std::chrono::steady_clock::now();
+                    ProgressAwait(&stillCounter, 1, 1);
+                    if (std::chrono::steady_clock::now() - start >=
+                        std::chrono::nanoseconds(kProgressSliceNs * 9 / 10)) {
+                        sleptASlice.fetch_add(1);
+                    }
+                }
+                waitingOn.store(nullptr);
+            }
+        }
+    });
+    for (int round = 1; round <= kRounds; ++round) {
+        // Every other round right after the waiter says it is about to wait (the kick most
+        // likely lands before it lies down), the others after a pause (while it sleeps).
+        if (round % 2 == 0) {
+            while (waitingOn.load() == nullptr) {
+            }
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(round % 40));
+        }
+        work.store(round);
+        if (tProgress* p = waitingOn.load()) {
+            ProgressKick(p);
+        }
+    }
+    waiter.join();
+    EXPECT_EQ(sleptASlice.load(), 0);
+}
+
 }  // namespace

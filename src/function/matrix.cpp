@@ -1,6 +1,7 @@
 #include "function/matrix.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,7 +28,8 @@ constexpr std::size_t kBufferSize = std::size_t{1} << 18;
 // Room kept free before a line: "4095   4095   2147483647\r\n" is 26 characters, and the row and
 // column texts are copied as whole 8-byte words.
 constexpr std::size_t kMaxLine = 40;
-char outBuffer[kBufferSize];
+// One buffer for each writer that may run at once (MatrixSaveWrite's slots).
+char outBuffers[kMatrixWriters][kBufferSize];
 
 // "column   " for every column, built at compile time: the column text of a cell line.
 struct sNumberText {
@@ -66,6 +68,7 @@ struct sCsvWriter {
     std::FILE* file;
     std::size_t used;
     bool failed;
+    char* buffer;
 };
 using tCsvWriter = sCsvWriter;
 
@@ -74,7 +77,7 @@ static_assert(std::endian::native == std::endian::little,
 
 void FlushBuffer(tCsvWriter* w) {
     if (w->used != 0 && !w->failed) {
-        if (std::fwrite(outBuffer, 1, w->used, w->file) != w->used) {
+        if (std::fwrite(w->buffer, 1, w->used, w->file) != w->used) {
             w->failed = true;
         }
     }
@@ -167,7 +170,7 @@ std::uint64_t WriteRow(tCsvWriter* w, const tCountMatrix* data, int a) {
                 if (kBufferSize - w->used < kMaxLine) {
                     FlushBuffer(w);
                 }
-                char* p = outBuffer + w->used;
+                char* p = w->buffer + w->used;
                 std::memcpy(p, rowText, 8);
                 p += rowLen;
                 const tNumberText& col = kColumnTexts[static_cast<std::size_t>(first + b)];
@@ -176,7 +179,7 @@ std::uint64_t WriteRow(tCsvWriter* w, const tCountMatrix* data, int a) {
                 p = std::to_chars(p, p + 11, v).ptr;
                 std::memcpy(p, "\r\n", 2);
                 p += 2;
-                w->used = static_cast<std::size_t>(p - outBuffer);
+                w->used = static_cast<std::size_t>(p - w->buffer);
                 soucet += static_cast<std::uint64_t>(v);
             }
         }
@@ -243,6 +246,39 @@ void PrefetchCell(int amplituda, int parametr, const tCountMatrix* matrix) {
                        1);
 }
 
+namespace {
+
+// The page of cells[index] mapped in, once for all threads: the first to set its bit asks.
+void PrepareBlockOf(tCountMatrix* matrix, int index) {
+    const int block = index / kCellsPerBlock;
+    std::atomic<std::uint64_t>* word = &matrix->preparedBlocks[block / 64];
+    const std::uint64_t bit = std::uint64_t{1} << (block % 64);
+    if ((word->load(std::memory_order_relaxed) & bit) != 0 ||
+        (word->fetch_or(bit, std::memory_order_relaxed) & bit) != 0) {
+        return;
+    }
+#ifdef MADV_POPULATE_WRITE
+    // The kernel maps a zeroed page as a first write would, without writing any cell; where
+    // it refuses, the counting thread faults the page in as before.
+    madvise(&matrix->cells[block * kCellsPerBlock], sizeof(std::int32_t) * kCellsPerBlock,
+            MADV_POPULATE_WRITE);
+#endif
+}
+
+}  // namespace
+
+void PreparePulseCell(float amplituda, float discrParam, int superponovanyPulz,
+                      tCountMatrix* matrix) {
+    const int a = LimitToAxis(amplituda, 0, kPosledniIndex);
+    const int dp = LimitToAxis(discrParam, mezeraNaKrajiMatice, kNejvyssiParametr);
+    PrepareBlockOf(matrix, a * kRozmerMatice + (superponovanyPulz != 0 ? kSloupecSuperpozice : dp));
+}
+
+void PrepareCell(int amplituda, int parametr, tCountMatrix* matrix) {
+    PrepareBlockOf(matrix, LimitToAxis(amplituda, 0, kPosledniIndex) * kRozmerMatice +
+                               LimitToAxis(parametr, 0, kPosledniIndex));
+}
+
 int PrictiDoMatice(tCountMatrix* matrix, int row, int column, std::int32_t count) {
     const int index = row * kRozmerMatice + column;
     std::int32_t* cell = &matrix->cells[index];
@@ -263,9 +299,11 @@ int PrictiDoMatice(tCountMatrix* matrix, int row, int column, std::int32_t count
     return saturated;
 }
 
-int ZapisMatici(const tCountMatrix* data, std::FILE* file, std::uint64_t* soucet) {
-    tCsvWriter w{file, 0, false};
-    std::memcpy(outBuffer, kHeader, sizeof kHeader - 1);
+namespace {
+
+int ZapisMaticiSlot(const tCountMatrix* data, std::FILE* file, std::uint64_t* soucet, int slot) {
+    tCsvWriter w{file, 0, false, outBuffers[slot]};
+    std::memcpy(w.buffer, kHeader, sizeof kHeader - 1);
     w.used = sizeof kHeader - 1;
 
     std::uint64_t sum = 0;
@@ -282,36 +320,65 @@ int ZapisMatici(const tCountMatrix* data, std::FILE* file, std::uint64_t* soucet
     return w.failed ? 0 : 1;
 }
 
-unsigned char UlozMatici(const tCountMatrix* data, const char* nazevSouboruPartA,
-                         const char* nazevSouboruPartB, const char* errMsg) {
-    char nazevSouboru[PATH_MAX];
-    const int length = std::snprintf(nazevSouboru, sizeof nazevSouboru, "%s%s", nazevSouboruPartA,
-                                     nazevSouboruPartB);
+}  // namespace
+
+int ZapisMatici(const tCountMatrix* data, std::FILE* file, std::uint64_t* soucet) {
+    return ZapisMaticiSlot(data, file, soucet, 0);
+}
+
+bool MatrixSaveOpen(tMatrixSave* s, const char* nazevSouboruPartA, const char* nazevSouboruPartB) {
+    s->opened = false;
+    s->written = false;
+    s->soucet = 0;
+    const int length =
+        std::snprintf(s->name, sizeof s->name, "%s%s", nazevSouboruPartA, nazevSouboruPartB);
     // Written whole: whoever reads the name finds a complete file, however the run ends.
-    tWholeFile target;
-    std::FILE* file = length >= 0 && static_cast<std::size_t>(length) < sizeof nazevSouboru
-                          ? WholeFileOpen(nazevSouboru, &target)
-                          : nullptr;
-    if (file == nullptr) {
+    s->opened = length >= 0 && static_cast<std::size_t>(length) < sizeof s->name &&
+                WholeFileOpen(s->name, &s->target) != nullptr;
+    return s->opened;
+}
+
+bool MatrixSaveInPlace(const tMatrixSave* s) {
+    return s->opened && s->target.temp[0] == '\0';
+}
+
+void MatrixSaveWrite(tMatrixSave* s, const tCountMatrix* data, int slot) {
+    if (!s->opened) {
+        return;
+    }
+    const bool complete = ZapisMaticiSlot(data, s->target.file, &s->soucet, slot) != 0;
+    // A file that did not reach the disk whole must not be reported as saved.
+    s->written = WholeFileClose(&s->target, !complete);
+}
+
+unsigned char MatrixSaveReport(tMatrixSave* s, const char* errMsg) {
+    // Put under its name here, in the order of the files: where two names lead to one file,
+    // the last one's matrix stays, as when the files are written one after another.
+    if (s->written) {
+        s->written = WholeFileCommit(&s->target);
+    }
+    if (!s->opened) {
         std::fprintf(stderr, "\nCan't open output file!\n%s\n", errMsg);
         return 0;
     }
-
-    std::uint64_t soucet = 0;
-    const bool written = ZapisMatici(data, file, &soucet) != 0;
-
-    // A file that did not reach the disk whole must not be reported as saved.
-    if (!WholeFileFinish(&target, !written)) {
-        std::fprintf(stderr, "\nCan't write output file %s!\n%s\n", nazevSouboru, errMsg);
+    if (!s->written) {
+        std::fprintf(stderr, "\nCan't write output file %s!\n%s\n", s->name, errMsg);
         return 0;
     }
-
     std::printf("Bylo ulozeno %llu impulsu do souboru %s\r\n",
-                static_cast<unsigned long long>(soucet), nazevSouboru);
+                static_cast<unsigned long long>(s->soucet), s->name);
     std::FILE* statistics = GetStatisticFile();
     if (statistics != nullptr) {
         std::fprintf(statistics, "Bylo ulozeno %llu impulsu do souboru %s\r\n",
-                     static_cast<unsigned long long>(soucet), nazevSouboru);
+                     static_cast<unsigned long long>(s->soucet), s->name);
     }
     return 1;
+}
+
+unsigned char UlozMatici(const tCountMatrix* data, const char* nazevSouboruPartA,
+                         const char* nazevSouboruPartB, const char* errMsg) {
+    static tMatrixSave save;
+    MatrixSaveOpen(&save, nazevSouboruPartA, nazevSouboruPartB);
+    MatrixSaveWrite(&save, data, 0);
+    return MatrixSaveReport(&save, errMsg);
 }

@@ -11,8 +11,12 @@
 // Instances live in static storage or a fresh mapping, which start all zero and unmarked.
 #pragma once
 
+#include <atomic>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
+
+#include "platform/wholeFile.h"
 
 constexpr int kRozmerMatice = 4096;        // rows and columns
 constexpr int mezeraNaKrajiMatice = 30;    // empty columns at both parameter edges
@@ -30,6 +34,8 @@ struct sCountMatrix {
     // is then faulted in once, for writing, instead of being mapped for reading and copied
     // on the first write (which, with several threads, costs a TLB flush on every core).
     std::uint64_t writtenBlocks[4096 * 4096 / kCellsPerBlock / 64];
+    // Bit b % 64 of word b / 64: a thread has asked for block b to be mapped in (PrepareCell).
+    std::atomic<std::uint64_t> preparedBlocks[4096 * 4096 / kCellsPerBlock / 64];
 };
 using tCountMatrix = sCountMatrix;
 
@@ -63,6 +69,13 @@ void PrefetchPulseCell(float amplituda, float discrParam, int superponovanyPulz,
                        const tCountMatrix* matrix);
 void PrefetchCell(int amplituda, int parametr, const tCountMatrix* matrix);
 
+// Any thread, while another counts: maps in the memory page of the cell that UlozPulzDoMatice
+// (or UlozObycejneDoMatice) with the same arguments will count, unless some thread asked for
+// that page before, so that the counting thread does not stop to fault it in. Changes no cell.
+void PreparePulseCell(float amplituda, float discrParam, int superponovanyPulz,
+                      tCountMatrix* matrix);
+void PrepareCell(int amplituda, int parametr, tCountMatrix* matrix);
+
 // Adds count (at least 1) to the cell (row, column), both 0..4095, marking the row like a
 // store does. A sum beyond INT32_MAX leaves the cell at INT32_MAX; the result is then 1, else
 // 0. Calls for rows in different 64-row bands (rows 0..63, 64..127, ...) touch no common
@@ -83,3 +96,23 @@ int ZapisMatici(const tCountMatrix* data, std::FILE* file, std::uint64_t* soucet
 // opened, written completely or closed prints errMsg on standard error and returns 0.
 unsigned char UlozMatici(const tCountMatrix* data, const char* nazevSouboruPartA,
                          const char* nazevSouboruPartB, const char* errMsg);
+
+// UlozMatici in three steps, so that several matrices can be written at once: opened in the
+// order of the files (nothing printed), written, synced and closed on any thread, each writer
+// with a slot (0 .. kMatrixWriters - 1) that no other writer uses meanwhile, then put under
+// their names and reported in the order of the files with UlozMatici's messages and result. A file
+// written in place (a device, a FIFO: MatrixSaveInPlace) is best written before the next one is
+// opened, as UlozMatici does, since its reader may take the files one after another.
+constexpr int kMatrixWriters = 4;
+struct sMatrixSave {
+    tWholeFile target;
+    char name[PATH_MAX] = {};
+    bool opened = false;
+    bool written = false;  // complete (after MatrixSaveReport: and under its name)
+    std::uint64_t soucet = 0;
+};
+using tMatrixSave = sMatrixSave;
+bool MatrixSaveOpen(tMatrixSave* s, const char* nazevSouboruPartA, const char* nazevSouboruPartB);
+bool MatrixSaveInPlace(const tMatrixSave* s);
+void MatrixSaveWrite(tMatrixSave* s, const tCountMatrix* data, int slot);
+unsigned char MatrixSaveReport(tMatrixSave* s, const char* errMsg);

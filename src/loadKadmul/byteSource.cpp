@@ -235,6 +235,28 @@ int KadmulReadGuarded(tKadmulInput* in, int onFault, int (*read)(void*), void* c
     return result;
 }
 
+int KadmulReadMappingGuarded(const void* bytes, std::size_t length, int onFault, int (*read)(void*),
+                             void* context) {
+    // The handler sees the bytes as the window of an input of their own.
+    tKadmulInput mapping;
+    mapping.window = const_cast<void*>(bytes);
+    mapping.windowLength = length;
+    sMapGuard guard;
+    guard.in = &mapping;
+    sMapGuard* const outer = activeGuard;
+    const volatile int faulted = onFault;  // kept in memory across the jump back
+    if (sigsetjmp(guard.back, 0) != 0) {
+        activeGuard = outer;
+        return faulted;
+    }
+    activeGuard = &guard;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    const int result = read(context);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    activeGuard = outer;
+    return result;
+}
+
 void KadmulRefill(tKadmulInput* in, std::size_t want) {
     if (in->eof || in->end - in->pos >= want) {
         return;

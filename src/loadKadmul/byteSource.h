@@ -61,6 +61,11 @@ void KadmulStopBlockingReads();
 // se behem cteni zkratil" on standard error and the result is onFault.
 int KadmulReadGuarded(tKadmulInput* in, int onFault, int (*read)(void*), void* context);
 
+// Runs read(context), which reads the `length` bytes mapped at `bytes`, under the same guard:
+// when they fault (the file shrank) the result is onFault, without a message.
+int KadmulReadMappingGuarded(const void* bytes, std::size_t length, int onFault, int (*read)(void*),
+                             void* context);
+
 // True for an empty regular file or an empty block of memory.
 bool KadmulInputEmpty(const tKadmulInput* in);
 

@@ -21,9 +21,12 @@ unsigned char lowStorage[kBlockSize];
 tKadmulInput f1{.label = "HIGH", .storage = highStorage, .capacity = kBlockSize};
 tKadmulInput f2{.label = "LOW", .storage = lowStorage, .capacity = kBlockSize};
 
-// The whole files mapped for the stretch readers, and how much of them has been given back.
+// The whole files mapped for the stretch readers, their lengths, and how much of them has been
+// given back.
 void* wholeHigh = nullptr;
 void* wholeLow = nullptr;
+std::uint64_t wholeHighSize = 0;
+std::uint64_t wholeLowSize = 0;
 std::uint64_t releasedHigh = 0;
 std::uint64_t releasedLow = 0;
 
@@ -132,9 +135,11 @@ void KadmulSeekPair(std::uint64_t high, std::uint64_t low) {
 int KadmulPairMapWhole() {
     if (wholeHigh == nullptr) {
         wholeHigh = KadmulMapWhole(&f1);
+        wholeHighSize = wholeHigh != nullptr ? f1.fileSize : 0;
     }
     if (wholeLow == nullptr) {
         wholeLow = KadmulMapWhole(&f2);
+        wholeLowSize = wholeLow != nullptr ? f2.fileSize : 0;
     }
     return wholeHigh != nullptr && wholeLow != nullptr ? 1 : 0;
 }
@@ -157,13 +162,15 @@ void KadmulPairRelease(std::uint64_t high, std::uint64_t low) {
 }
 
 void KadmulPairUnmapWhole() {
+    // Their own lengths, whatever the inputs have seen of the files since.
     if (wholeHigh != nullptr) {
-        munmap(wholeHigh, static_cast<std::size_t>(f1.fileSize));
+        munmap(wholeHigh, static_cast<std::size_t>(wholeHighSize));
     }
     if (wholeLow != nullptr) {
-        munmap(wholeLow, static_cast<std::size_t>(f2.fileSize));
+        munmap(wholeLow, static_cast<std::size_t>(wholeLowSize));
     }
     wholeHigh = wholeLow = nullptr;
+    wholeHighSize = wholeLowSize = 0;
     releasedHigh = releasedLow = 0;
 }
 
@@ -176,6 +183,10 @@ void KadmulStretchAttach(tKadmulStretchReader* r) {
     r->low.capacity = sizeof r->lowRest;
     KadmulOpenSharedMapped(&r->high, &f1);
     KadmulOpenSharedMapped(&r->low, &f2);
+    r->wholeHigh = static_cast<const unsigned char*>(wholeHigh);
+    r->wholeLow = static_cast<const unsigned char*>(wholeLow);
+    r->wholeHighSize = wholeHighSize;
+    r->wholeLowSize = wholeLowSize;
 }
 
 void KadmulStretchOpen(tKadmulStretchReader* r, std::uint64_t high, std::uint64_t low) {

@@ -91,17 +91,27 @@ void KadmulPairSizes(std::uint64_t* high, std::uint64_t* low);
 // Reading in step goes on at these offsets (where a stretch that held ended).
 void KadmulSeekPair(std::uint64_t high, std::uint64_t low);
 
-constexpr std::size_t kKadmulCutSearch = std::size_t{8} << 10;  // bytes looked at per read
+// Bytes of a window of the cut searches: the LOW search looks at windows outwards from its
+// estimate, the HIGH search at the line before an empty line within a window.
+constexpr std::size_t kKadmulCutSearch = std::size_t{8} << 10;
 
 struct sKadmulStretchReader {
     tKadmulInput high;
     tKadmulInput low;
     unsigned char highRest[2 * kKadmulRefillAhead];  // the inputs' storage between windows
     unsigned char lowRest[2 * kKadmulRefillAhead];
-    unsigned char scratch[kKadmulCutSearch + 512];  // what a search reads
+    // The whole mappings, which the cut searches read in place, and their lengths (the files
+    // as seen when they were opened).
+    const unsigned char* wholeHigh = nullptr;
+    const unsigned char* wholeLow = nullptr;
+    std::uint64_t wholeHighSize = 0;
+    std::uint64_t wholeLowSize = 0;
 };
 using tKadmulStretchReader = sKadmulStretchReader;
 
+// The cut searches read the whole mappings of the files as seen when they were opened: bytes a
+// file gained since are not looked at, and where it shrank they end the search (0, no message).
+//
 // The first HIGH cut at an offset in [from, to) into *high; 0 when there is none.
 int KadmulFindHighCut(tKadmulStretchReader* r, std::uint64_t from, std::uint64_t to,
                       std::uint64_t* high);

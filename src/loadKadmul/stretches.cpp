@@ -1,96 +1,135 @@
-#include <unistd.h>
-
 #include <cstring>
 
 #include "loadKadmul/loadKadmul.h"
 
 namespace {
 
-// Reads up to `want` bytes at `offset` into buf; the count read (0 at the end or on an error).
-std::size_t ReadAt(int fd, unsigned char* buf, std::size_t want, std::uint64_t offset) {
-    std::size_t got = 0;
-    while (got < want) {
-        const ssize_t n = pread(fd, buf + got, want - got, static_cast<off_t>(offset + got));
-        if (n <= 0) {
-            break;
+// The first place of `pattern` (len >= 3 bytes: an empty line, then the start of a record line)
+// in bytes[0, n); nullptr for none. Looked for by the record line's first byte, which the files
+// hold far more rarely than line feeds.
+const unsigned char* FindPattern(const unsigned char* bytes, std::size_t n,
+                                 const unsigned char* pattern, std::size_t len) {
+    if (n < len) {
+        return nullptr;
+    }
+    const unsigned char* at = bytes + 2;
+    const unsigned char* const last = bytes + (n - len) + 2;  // where the key lies at the latest
+    while (at <= last) {
+        const void* hit = std::memchr(at, pattern[2], static_cast<std::size_t>(last - at) + 1);
+        if (hit == nullptr) {
+            return nullptr;
         }
-        got += static_cast<std::size_t>(n);
+        const auto* key = static_cast<const unsigned char*>(hit);
+        if (std::memcmp(key - 2, pattern, len) == 0) {
+            return key - 2;
+        }
+        at = key + 1;
     }
-    return got;
+    return nullptr;
 }
 
-// Whether the line that ends with the line feed at buf[lf] starts with "#end", the last line
-// of a loss record (looked for back to the start of buf).
-bool LineBeforeIsLossEnd(const unsigned char* buf, std::size_t lf) {
-    std::size_t start = lf;
-    while (start > 0 && buf[start - 1] != '\n') {
-        --start;
+// Bytes before `from` that a HIGH search looks at: the empty line before a cut at `from` and
+// the line before that.
+constexpr std::uint64_t kBefore = 256;
+
+// Where the line before the empty line at h is looked at from, at the earliest: the start of
+// the first window that holds the whole pattern, the windows of kKadmulCutSearch bytes starting
+// kBefore bytes before `from`, each next one kBefore + 1 bytes before the end of the one before.
+// A longer line is seen from the window's start, as the search has always seen it: the cuts
+// found stay the same.
+std::uint64_t LookBackLimit(std::uint64_t from, std::uint64_t h) {
+    constexpr std::uint64_t kStep = kKadmulCutSearch - kBefore - 1;
+    const std::uint64_t first = from >= kBefore ? from - kBefore : 0;
+    const std::uint64_t patternEnd = h + 4;
+    if (patternEnd <= first + kKadmulCutSearch) {
+        return first;
     }
-    return lf - start >= 4 && std::memcmp(buf + start, "#end", 4) == 0;
+    return first + (patternEnd - first - kKadmulCutSearch + kStep - 1) / kStep * kStep;
 }
 
-// Context kept before the bytes looked at: the line before an empty line.
-constexpr std::size_t kBefore = 256;
+// Whether the line that ends with the line feed at bytes[lf] starts with "#end", the last line
+// of a loss record (looked for back to bytes[0]).
+bool LineBeforeIsLossEnd(const unsigned char* bytes, std::size_t lf) {
+    const void* before = memrchr(bytes, '\n', lf);
+    const std::size_t start =
+        before != nullptr
+            ? static_cast<std::size_t>(static_cast<const unsigned char*>(before) - bytes) + 1
+            : 0;
+    return lf - start >= 4 && std::memcmp(bytes + start, "#end", 4) == 0;
+}
 
-}  // namespace
+struct sHighSearch {
+    const tKadmulStretchReader* r;
+    std::uint64_t from;
+    std::uint64_t to;
+    std::uint64_t cut;
+};
 
-int KadmulFindHighCut(tKadmulStretchReader* r, std::uint64_t from, std::uint64_t to,
-                      std::uint64_t* high) {
+int SearchHigh(void* context) {
     static constexpr unsigned char kPattern[] = {'\n', '\n', '#', 't'};
-    const int fd = r->high.fd;
-    std::uint64_t at = from;  // the first cut not yet looked at
-    while (at < to) {
-        // The bytes read start kBefore early, so that the empty line before a cut at `at` and
-        // the line before that are seen; they end where a cut before `to` ends its pattern.
-        const std::uint64_t base = at >= kBefore ? at - kBefore : 0;
-        const std::uint64_t reach = to - base + 2;
-        const std::size_t want =
-            reach < kKadmulCutSearch ? static_cast<std::size_t>(reach) : kKadmulCutSearch;
-        const std::size_t got = ReadAt(fd, r->scratch, want, base);
-        const unsigned char* p = r->scratch;
-        std::size_t k = at - base >= 2 ? static_cast<std::size_t>(at - base - 2) : 0;
-        while (k + sizeof kPattern <= got) {
-            const void* hit = memmem(p + k, got - k, kPattern, sizeof kPattern);
-            if (hit == nullptr) {
-                break;
-            }
-            const auto h = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - p);
-            const std::uint64_t cut = base + h + 2;
-            if (cut >= to) {
-                return 0;
-            }
-            if (cut >= from && !LineBeforeIsLossEnd(p, h)) {
-                *high = cut;
-                return 1;
-            }
-            k = h + 1;
+    auto* s = static_cast<sHighSearch*>(context);
+    const unsigned char* file = s->r->wholeHigh;
+    const std::uint64_t size = s->r->wholeHighSize;
+    // The pattern of a cut at c lies at [c - 2, c + 2): those of the cuts in [from, to) that lie
+    // in the file.
+    std::uint64_t at = s->from >= 2 ? s->from - 2 : 0;
+    const std::uint64_t end = s->to < size && size - s->to > 2 ? s->to + 2 : size;
+    while (at + sizeof kPattern <= end) {
+        const unsigned char* hit =
+            FindPattern(file + at, static_cast<std::size_t>(end - at), kPattern, sizeof kPattern);
+        if (hit == nullptr) {
+            return 0;
         }
-        if (got < want || got < sizeof kPattern) {
-            return 0;  // the end of the file
+        const auto h = static_cast<std::uint64_t>(hit - file);
+        if (h + 2 >= s->to) {
+            return 0;
         }
-        // Every cut whose pattern lies wholly in the bytes read has been looked at.
-        at = base + got - sizeof kPattern + 3;
+        const std::uint64_t limit = LookBackLimit(s->from, h);
+        if (!LineBeforeIsLossEnd(file + limit, static_cast<std::size_t>(h - limit))) {
+            s->cut = h + 2;
+            return 1;
+        }
+        at = h + 1;
     }
     return 0;
 }
 
-int KadmulFindLowCut(tKadmulStretchReader* r, std::uint64_t high, std::uint64_t estimate,
-                     std::uint64_t from, std::uint64_t* low) {
-    // The pattern: an empty line, then the HIGH cut's time line.
-    unsigned char pattern[2 + kKadmulLineMax + 1];
-    pattern[0] = pattern[1] = '\n';
-    const std::size_t got = ReadAt(r->high.fd, pattern + 2, kKadmulLineMax, high);
-    const void* lf = std::memchr(pattern + 2, '\n', got);
+struct sLowSearch {
+    const tKadmulStretchReader* r;
+    std::uint64_t high;
+    std::uint64_t estimate;
+    std::uint64_t from;
+    unsigned char pattern[2 + kKadmulLineMax];  // an empty line, then the HIGH cut's time line
+    std::size_t len;
+    std::uint64_t cut;
+};
+
+int TakeTimeLine(void* context) {
+    auto* s = static_cast<sLowSearch*>(context);
+    const std::uint64_t size = s->r->wholeHighSize;
+    if (s->high >= size) {
+        return 0;
+    }
+    const unsigned char* line = s->r->wholeHigh + s->high;
+    const std::size_t most =
+        size - s->high < kKadmulLineMax ? static_cast<std::size_t>(size - s->high) : kKadmulLineMax;
+    const void* lf = std::memchr(line, '\n', most);
     if (lf == nullptr) {
         return 0;
     }
-    const std::size_t len =
-        static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - pattern) + 1;
-    const int fd = r->low.fd;
-    const std::uint64_t size = r->low.fileSize;
-    if (estimate < from) {
-        estimate = from;
-    }
+    const auto length = static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - line) + 1;
+    s->pattern[0] = s->pattern[1] = '\n';
+    std::memcpy(s->pattern + 2, line, length);
+    s->len = length + 2;
+    return 1;
+}
+
+int SearchLow(void* context) {
+    auto* s = static_cast<sLowSearch*>(context);
+    const unsigned char* file = s->r->wholeLow;
+    const std::uint64_t size = s->r->wholeLowSize;
+    const std::uint64_t from = s->from;
+    const std::uint64_t estimate = s->estimate < from ? from : s->estimate;
     // Windows of kKadmulCutSearch bytes, forwards and backwards from the estimate in turn.
     constexpr int kWindowsEachWay = 512;
     for (int w = 0; w < 2 * kWindowsEachWay; ++w) {
@@ -113,17 +152,48 @@ int KadmulFindLowCut(tKadmulStretchReader* r, std::uint64_t high, std::uint64_t 
         }
         // Two bytes early for the empty line, and the pattern's length past the window.
         const std::uint64_t base = start >= from + 2 ? start - 2 : from;
-        const std::size_t n =
-            ReadAt(fd, r->scratch, static_cast<std::size_t>(stop - base) + len, base);
-        const void* hit = n >= len ? memmem(r->scratch, n, pattern, len) : nullptr;
+        const std::uint64_t reach = stop - base + s->len;
+        const std::uint64_t n = reach < size - base ? reach : size - base;
+        const unsigned char* hit =
+            FindPattern(file + base, static_cast<std::size_t>(n), s->pattern, s->len);
         if (hit != nullptr) {
-            *low = base +
-                   static_cast<std::uint64_t>(static_cast<const unsigned char*>(hit) - r->scratch) +
-                   2;
+            s->cut = static_cast<std::uint64_t>(hit - file) + 2;
             return 1;
         }
     }
     return 0;
+}
+
+}  // namespace
+
+int KadmulFindHighCut(tKadmulStretchReader* r, std::uint64_t from, std::uint64_t to,
+                      std::uint64_t* high) {
+    if (r->wholeHigh == nullptr || from >= to) {
+        return 0;
+    }
+    sHighSearch s{r, from, to, 0};
+    if (KadmulReadMappingGuarded(r->wholeHigh, static_cast<std::size_t>(r->wholeHighSize), 0,
+                                 SearchHigh, &s) == 0) {
+        return 0;
+    }
+    *high = s.cut;
+    return 1;
+}
+
+int KadmulFindLowCut(tKadmulStretchReader* r, std::uint64_t high, std::uint64_t estimate,
+                     std::uint64_t from, std::uint64_t* low) {
+    if (r->wholeHigh == nullptr || r->wholeLow == nullptr) {
+        return 0;
+    }
+    sLowSearch s{r, high, estimate, from, {}, 0, 0};
+    if (KadmulReadMappingGuarded(r->wholeHigh, static_cast<std::size_t>(r->wholeHighSize), 0,
+                                 TakeTimeLine, &s) == 0 ||
+        KadmulReadMappingGuarded(r->wholeLow, static_cast<std::size_t>(r->wholeLowSize), 0,
+                                 SearchLow, &s) == 0) {
+        return 0;
+    }
+    *low = s.cut;
+    return 1;
 }
 
 int KadmulStretchReadPair(tKadmulStretchReader* r, tPulseRecord* p, int* storedHigh,

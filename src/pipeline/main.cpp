@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <thread>
 
@@ -147,6 +148,43 @@ void StreamStatus(std::uint8_t kind, const ParamsStruct& params) {
                           params.SUPERPOSITION_THRESHOLD_BOD_ENERGIE_0 != 0);
         EventOutputStatus(&status);
     }
+}
+
+// ---- The end of the run.
+
+// The matrix files, opened in order and reported in order (UlozMatici's messages); with
+// `sideBySide` the files written under a temporary name are written and synced at once, each
+// on a thread of its own. A file written in place (a device, a FIFO) is written before the next
+// is opened: its reader may take the files one after another. 0 when one was not written whole.
+int SaveMatrices(const char* prefix, bool detectSuperposition, bool sideBySide) {
+    constexpr int kOutputs = static_cast<int>(std::size(kMatrixOutputs));
+    static_assert(kOutputs <= kMatrixWriters, "a writer slot for every matrix file");
+    static tMatrixSave saves[kOutputs];
+    const sMatrixOutput* outputs[kOutputs] = {};
+    std::thread writers[kOutputs];
+    int n = 0;
+    for (const sMatrixOutput& out : kMatrixOutputs) {
+        if (out.onlyWithSuperposition && !detectSuperposition) {
+            continue;
+        }
+        tMatrixSave* s = &saves[n];
+        MatrixSaveOpen(s, prefix, out.suffix);
+        if (!sideBySide || !s->opened || MatrixSaveInPlace(s) ||
+            !StartThreadWithoutSigint(&writers[n], MatrixSaveWrite, s, *out.matrix, n)) {
+            MatrixSaveWrite(s, *out.matrix, n);
+        }
+        outputs[n++] = &out;
+    }
+    int saved = 1;
+    for (int k = 0; k < n; ++k) {
+        if (writers[k].joinable()) {
+            writers[k].join();
+        }
+        if (MatrixSaveReport(&saves[k], outputs[k]->errMsg) == 0) {
+            saved = 0;
+        }
+    }
+    return saved;
 }
 
 // ---- Start-up guards.
@@ -345,15 +383,9 @@ int main(int argc, char** argv) {
     int status = 0;
     if (std::strcmp(params.SOUBOR_OUT, "0") == 0) {
         std::printf("CSV matice nebyly ulozeny\r\n");
-    } else {
-        for (const sMatrixOutput& out : kMatrixOutputs) {
-            if (out.onlyWithSuperposition && !detectSuperposition) {
-                continue;
-            }
-            if (UlozMatici(*out.matrix, params.SOUBOR_OUT, out.suffix, out.errMsg) == 0) {
-                status = 1;  // a matrix file that was not written completely fails the run
-            }
-        }
+    } else if (SaveMatrices(params.SOUBOR_OUT, detectSuperposition,
+                            plan.stretchWorkers + plan.readers > 0) == 0) {
+        status = 1;  // a matrix file that was not written completely fails the run
     }
     if (fileInput && CloseKadmulFile() == 0) {
         status = 1;

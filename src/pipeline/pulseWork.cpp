@@ -167,6 +167,26 @@ void PrefetchCounts(const ParamsStruct* params, const tPulseRecord* pulse,
     }
 }
 
+void PrepareCounts(const ParamsStruct* params, const tPulseRecord* pulse,
+                   const tAnalysisResult* found, const tPulseCounts* counts) {
+    if (params->SUPERPOSITION_THRESHOLD_BOD_ENERGIE_0 != 0) {
+        PrepareCell(TruncateToInt(found->energyAmplitude), found->parametrSuperpozice,
+                    counts->matrixParametrSuperpozice);
+        if (found->superponovanyPulz == 1) {
+            PreparePulseCell(found->energyAmplitude, found->parametr, 0,
+                             counts->matrixSuperponovanePulzy);
+        }
+    }
+    if (pulse->pulzKompletni != 0) {
+        if (found->prilisKratkyPulzProIntegraci == 0) {
+            PreparePulseCell(found->energyIntegral, found->parametr, found->superponovanyPulz,
+                             counts->matrixEnergyIntegral);
+        }
+        PreparePulseCell(found->energyAmplitude, found->parametr, found->superponovanyPulz,
+                         counts->matrixEnergyAmplitude);
+    }
+}
+
 void CountPulse(const ParamsStruct* params, const tPulseRecord* pulse, const tAnalysisResult* found,
                 const tPulseCounts* counts) {
     if (found->unknownMethod != 0) {

@@ -79,6 +79,11 @@ void AnalysePulseTwo(const ParamsStruct* params, const tAnalysisInput* inA,
 void PrefetchCounts(const ParamsStruct* params, const tPulseRecord* pulse,
                     const tAnalysisResult* found, const tPulseCounts* counts);
 
+// Maps in the memory pages of the matrix cells that CountPulse will count for this pulse, from
+// any thread while another counts, so that the counting thread need not stop for them.
+void PrepareCounts(const ParamsStruct* params, const tPulseRecord* pulse,
+                   const tAnalysisResult* found, const tPulseCounts* counts);
+
 // Counts an analysed pulse: the unknown-method message, its energy statistics, the pile-up
 // matrices, the energy matrices (complete pulses only), the export and the time statistics.
 void CountPulse(const ParamsStruct* params, const tPulseRecord* pulse, const tAnalysisResult* found,

@@ -1,6 +1,7 @@
 #include "pipeline/stretchWork.h"
 
 #include <atomic>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -181,6 +182,9 @@ constexpr int kSampleStride = kKadmulBufferSamples + 16;
 constexpr int kWakeEvery = 32;
 // Pulses ahead of the one counted whose matrix cells are loaded meanwhile.
 constexpr int kPrefetchAhead = 8;
+// Pulses read, decided or analysed whose counter is published together: the main thread and
+// the workers learn of them in runs.
+constexpr int kPublishEvery = 4;
 // Pulses a worker reads between looks at whether its other batch is decided.
 constexpr int kLookEvery = 8;
 // A stretch of pulses of the usual lengths fits a batch: a worker reads it whole, and the one
@@ -200,8 +204,7 @@ struct sStretchPulse {
     tPulseRecord pulse;  // the worker's, CH1 and CH2 in the batch's samples
     int ratioFirst = 0;  // its calibration ratios in the batch's pool
     int ratioCount = 0;
-    int storedHigh = 0;  // samples the buffers' previous records wrote (the worker's)
-    int storedLow = 0;
+    int storedLow = 0;           // samples the LOW buffer's previous record wrote (the worker's)
     bool messagesFirst = false;  // the batch's messages came with this pulse's reading
     float pomerZesileni = 0.0f;  // the main thread's decision
     bool analyse = false;
@@ -233,13 +236,10 @@ struct sBatch {
     float fused[kBatchPulses][kPulseWorkSamples];  // with the export only
 };
 
-// Batches of every worker at most. With few workers a worker reads on into its second batch
-// while the main thread decides its first: the main thread soon needs what it reads next. With
-// many it reads its next stretch only once the main thread has given its batch back: the main
-// thread reaches that stretch only after the other workers' ones, so the worker reads it in
-// time, and the samples are still in this core's cache when the worker fuses them.
+// Batches of every worker: a worker reads on into its second batch while the main thread
+// decides its first, and claims its next stretch without waiting for the main thread to give
+// the first back (each such wait costs the main thread a wake-up).
 constexpr int kWorkerBatches = 2;
-constexpr int kWorkersForOneBatch = 8;
 
 struct sStretchWorker {
     sBatch batches[kWorkerBatches];
@@ -250,13 +250,19 @@ struct sStretchWorker {
     std::uint64_t anchorLow;
     tKadmulStretchReader reader;
     alignas(64) float fused[2][kPulseWorkSamples];
+    // Every pulse's HIGH branch is read and conditioned here, in this core's cache, and kept
+    // in the batch only where fusing will read it (KeepHigh): the batches' samples travel
+    // through memory between reading and fusing, the LOW branch alone for most pulses.
+    alignas(64) float high[kKadmulBufferSamples];
+    int storedHigh;  // samples its previous record wrote
 };
 
 constexpr int kMaxStretchWorkers = 64;
 sStretchWorker* stretchWorkers[kMaxStretchWorkers];
+bool workerBuilt[kMaxStretchWorkers];  // its worker's: the record has been built
+std::atomic<int> workersReady{0};      // workers that have set up their records for the run
 std::thread stretchThreads[kMaxStretchWorkers];
-int stretchCount = 0;                // workers
-int workerBatches = kWorkerBatches;  // batches each worker uses
+int stretchCount = 0;  // workers
 bool stretching = false;
 tPulseConditioning stretchConditioning;
 bool calibrating = false;
@@ -268,11 +274,31 @@ std::uint64_t highSize = 0;
 std::uint64_t lowSize = 0;
 std::atomic<bool> workersStop{false};  // the workers are to end
 std::atomic<bool> waitStop{false};     // the main thread's waits are to give up
+// What the main thread sleeps on while it waits for a worker to read the pulse it takes next:
+// a worker that has analysed a whole batch kicks it there, so that the batch is counted and
+// given back (its worker may be waiting for it) without waiting for the reading.
+std::atomic<tProgress*> mainWaitsOn{nullptr};
 
-// The main thread's: the next stretch, its batch, the pulses taken from it, and where the
-// stretches that held end.
+// Stretches go to whichever worker has a batch free, in the order they are claimed: a core
+// that the host runs slower reads fewer of them instead of holding every other one back. The
+// worker that claimed stretch i says so in slot i % kClaimSlots: at most every worker's every
+// batch holds a stretch the main thread has not started, so a slot is free again before its
+// next stretch can be claimed.
+constexpr int kClaimSlots = kWorkerBatches * kMaxStretchWorkers + 1;
+struct sClaim {
+    int worker = 0;
+    std::uint64_t seq = 0;  // the worker's batch (its uses so far) that starts the stretch
+    tProgress published;    // stretches published here: i / kClaimSlots + 1 once i is
+};
+constinit sClaim claims[kClaimSlots];
+std::atomic<std::uint64_t> nextToClaim{0};
+
+// The main thread's: the next stretch, the worker reading it and that worker's batch of it, the
+// pulses taken from the batch, and where the stretches that held end.
 std::uint64_t nextStretch = 0;
-std::uint64_t batchSeq[kMaxStretchWorkers];  // batches taken from each worker
+bool atStretchStart = true;  // the next batch starts stretch nextStretch
+int readingWorker = 0;
+std::uint64_t readingSeq = 0;
 sBatch* current = nullptr;
 int taken = 0;
 std::uint64_t expectHigh = 0;
@@ -281,11 +307,13 @@ std::uint64_t expectLow = 0;
 // how many more bytes are read before they are given back again.
 std::uint64_t releasedHigh = 0;
 constexpr std::uint64_t kReleaseBytes = std::uint64_t{32} << 20;
+std::uint64_t releaseBytes = kReleaseBytes;  // a test setting may make it smaller
 // Where the pages may be given back up to (the main thread's), and the worker giving them back.
 std::atomic<std::uint64_t> releaseHighTo{0};
 std::atomic<std::uint64_t> releaseLowTo{0};
 std::mutex releasing;
-std::uint64_t releaseHighDone = 0;  // under `releasing`
+// Written under `releasing`; read without it too, to pass over a give-back already done.
+std::atomic<std::uint64_t> releaseHighDone{0};
 bool inputEnded = false;
 // The batches taken and not yet counted through, oldest first.
 constexpr int kPendingBatches = kWorkerBatches * kMaxStretchWorkers + 2;
@@ -331,7 +359,7 @@ void AnalyseBatch(sStretchWorker* me, sBatch* b);
 // The batch for the worker's next use, once the main thread has given it back; nullptr on a
 // stop. The counters start again for the use.
 sBatch* AcquireBatch(sStretchWorker* me, std::uint64_t seq) {
-    const std::uint64_t k = static_cast<std::uint64_t>(workerBatches);
+    const std::uint64_t k = static_cast<std::uint64_t>(kWorkerBatches);
     sBatch* b = &me->batches[seq % k];
     if (me->toAnalyse[seq % k]) {
         // Read ahead as far as the buffers go: the batch is analysed once it is needed again.
@@ -353,7 +381,7 @@ sBatch* AcquireBatch(sStretchWorker* me, std::uint64_t seq) {
 
 void Publish(sBatch* b, std::uint64_t seq) {
     ProgressSet(&b->published,
-                static_cast<std::uint32_t>(seq / static_cast<std::uint64_t>(workerBatches) + 1));
+                static_cast<std::uint32_t>(seq / static_cast<std::uint64_t>(kWorkerBatches) + 1));
 }
 
 void Close(sBatch* b, int count, int end) {
@@ -367,9 +395,6 @@ void Close(sBatch* b, int count, int end) {
 // pulse of it: analysed now, while its samples are more likely still in this core's cache,
 // rather than when its buffers are needed again.
 void AnalyseOtherIfDecided(sStretchWorker* me, const sBatch* reading) {
-    if (workerBatches == 1) {
-        return;
-    }
     const int other = reading == &me->batches[0] ? 1 : 0;
     sBatch* b = &me->batches[other];
     if (me->toAnalyse[other] && ProgressReached(b->decided.value.load(std::memory_order_acquire),
@@ -377,6 +402,36 @@ void AnalyseOtherIfDecided(sStretchWorker* me, const sBatch* reading) {
         me->toAnalyse[other] = false;
         AnalyseBatch(me, b);
     }
+}
+
+// Keeps in `kept` the samples of the conditioned HIGH branch that fusing will read, at their
+// places: none in mode L; in mode B with the saturated blocks marked, those of the blocks whose
+// LOW samples lie above the fusing limit (the only ones fusing reads there); else all of them.
+// False when none are kept.
+bool KeepHigh(const tPulseRecord* p, float* kept) {
+    const char mode = runParams->ZPRACOVAVANE_SOUBORY;
+    if (mode == 'L' || p->delka <= 0) {
+        return false;
+    }
+    const auto delka = static_cast<std::size_t>(p->delka);
+    if (mode != 'B' || !p->saturationMarked) {
+        std::memcpy(kept, p->CH1, sizeof(float) * delka);
+        return true;
+    }
+    bool any = false;
+    for (int w = 0; w < kUsableBlockWords; ++w) {
+        for (std::uint64_t bits = p->saturatedBlocksCH2[w]; bits != 0; bits &= bits - 1) {
+            const auto block = static_cast<std::size_t>(64 * w + std::countr_zero(bits));
+            const std::size_t from = block * kUsableBlockPairs;
+            if (from < delka) {
+                const std::size_t to =
+                    from + kUsableBlockPairs < delka ? from + kUsableBlockPairs : delka;
+                std::memcpy(kept + from, p->CH1 + from, sizeof(float) * (to - from));
+                any = true;
+            }
+        }
+    }
+    return any;
 }
 
 // Reads and conditions pulse pairs into the batch until it is full, the stretch ends at
@@ -407,10 +462,10 @@ void ReadBatch(sStretchWorker* me, sBatch* b, std::uint64_t stop) {
         }
         sStretchPulse* e = &b->pulses[n];
         tPulseRecord* p = &e->pulse;
-        p->CH1 = b->samples[n][0];
+        p->CH1 = me->high;
         p->CH2 = b->samples[n][1];
         KadmulCaptureMessages(&b->messages);
-        const int read = KadmulStretchReadPair(&me->reader, p, &e->storedHigh, &e->storedLow);
+        const int read = KadmulStretchReadPair(&me->reader, p, &me->storedHigh, &e->storedLow);
         KadmulCaptureMessages(nullptr);
         if (read == 0) {
             end = kInputEnd;
@@ -441,8 +496,11 @@ void ReadBatch(sStretchWorker* me, sBatch* b, std::uint64_t stop) {
                                          p->usableMarked ? p->usableBlocksCH2 : nullptr);
             ratiosUsed += e->ratioCount;
         }
+        p->CH1 = KeepHigh(p, b->samples[n][0]) ? b->samples[n][0] : nullptr;
         ++n;
-        ProgressSet(&b->parsed, static_cast<std::uint32_t>(n));
+        if (n % kPublishEvery == 0) {
+            ProgressSet(&b->parsed, static_cast<std::uint32_t>(n));
+        }
         if (e->messagesFirst) {
             break;
         }
@@ -484,14 +542,24 @@ void AnalyseBatch(sStretchWorker* me, sBatch* b) {
                 const tAnalysisInput inE = InputOf(e);
                 const tAnalysisInput inF = InputOf(f);
                 AnalysePulseTwo(runParams, &inE, &inF, &e->found, &f->found);
+                PrepareCounts(runParams, &e->pulse, &e->found, runCounts);
+                PrepareCounts(runParams, &f->pulse, &f->found, runCounts);
                 j += 2;
             } else {
                 e->found.CHslouceny = exporting ? b->fused[j] : me->fused[0];
                 const tAnalysisInput in = InputOf(e);
                 AnalysePulse(runParams, &in, &e->found);
+                PrepareCounts(runParams, &e->pulse, &e->found, runCounts);
                 ++j;
             }
-            ProgressSet(&b->analysed, static_cast<std::uint32_t>(j));
+            if (j % kPublishEvery < 2 || j == decided) {
+                ProgressSet(&b->analysed, static_cast<std::uint32_t>(j));
+            }
+            if (j == n) {
+                if (tProgress* waiting = mainWaitsOn.load()) {
+                    ProgressKick(waiting);
+                }
+            }
         }
     }
 }
@@ -500,20 +568,20 @@ void AnalyseBatch(sStretchWorker* me, sBatch* b) {
 // unless another worker is doing so.
 void GiveBackPages() {
     const std::uint64_t high = releaseHighTo.load();
-    if (high == releaseHighDone || !releasing.try_lock()) {
+    if (high == releaseHighDone.load(std::memory_order_relaxed) || !releasing.try_lock()) {
         return;
     }
     const std::uint64_t low = releaseLowTo.load();
-    if (high > releaseHighDone) {
+    if (high > releaseHighDone.load(std::memory_order_relaxed)) {
         KadmulPairRelease(high, low);
-        releaseHighDone = high;
+        releaseHighDone.store(high, std::memory_order_relaxed);
     }
     releasing.unlock();
 }
 
 // The batches read and not analysed, oldest first.
 void AnalyseLeft(sStretchWorker* me, std::uint64_t seq) {
-    const std::uint64_t n = static_cast<std::uint64_t>(workerBatches);
+    const std::uint64_t n = static_cast<std::uint64_t>(kWorkerBatches);
     for (std::uint64_t k = seq; k < seq + n; ++k) {
         if (me->toAnalyse[k % n]) {
             me->toAnalyse[k % n] = false;
@@ -522,26 +590,42 @@ void AnalyseLeft(sStretchWorker* me, std::uint64_t seq) {
     }
 }
 
-// Worker w reads stretches w, w + workers, w + 2 workers, ..., each in batches, as far ahead as
-// its batches go, and analyses a batch once the main thread has decided its pulses.
+// A worker claims the next stretch whenever one of its batches is free and reads it in batches,
+// as far ahead as its batches go, and analyses a batch once the main thread has decided its
+// pulses.
 void StretchWorker(int w) {
     qel_superposition_init();
     sStretchWorker* me = stretchWorkers[w];
+    if (!workerBuilt[w]) {
+        new (me) sStretchWorker;
+        workerBuilt[w] = true;
+    }
+    for (sBatch& b : me->batches) {
+        ProgressSet(&b.published, 0);
+        ProgressSet(&b.decided, 0);
+        ProgressSet(&b.released, 0);
+    }
+    KadmulStretchAttach(&me->reader);
+    workersReady.fetch_add(1);
     me->toAnalyse[0] = me->toAnalyse[1] = false;
+    me->storedHigh = 0;
     me->anchorHigh = highStart;
     me->anchorLow = lowStart;
     const double lowPerHigh = static_cast<double>(lowSize - lowStart) /
                               static_cast<double>(highSize > highStart ? highSize - highStart : 1);
     std::uint64_t seq = 0;
-    for (std::uint64_t i = static_cast<std::uint64_t>(w);;
-         i += static_cast<std::uint64_t>(stretchCount)) {
-        if (i > 0 && i * stretchBytes >= highSize) {
-            break;  // no such stretch: the one before reads to the end
-        }
+    for (;;) {
         sBatch* b = AcquireBatch(me, seq);
         if (b == nullptr) {
             return;
         }
+        const std::uint64_t i = nextToClaim.fetch_add(1);
+        if (i > 0 && i * stretchBytes >= highSize) {
+            break;  // no such stretch: the one before reads to the end
+        }
+        sClaim* claim = &claims[i % kClaimSlots];
+        claim->worker = w;
+        claim->seq = seq;
         b->stretch = i;
         b->firstOfStretch = true;
         std::uint64_t high = 0;
@@ -568,6 +652,7 @@ void StretchWorker(int w) {
         b->startLow = low;
         b->start = noStart >= 0 ? noStart : kBatchFull;
         Publish(b, seq);
+        ProgressSet(&claim->published, static_cast<std::uint32_t>(i / kClaimSlots + 1));
         if (noStart >= 0) {
             Close(b, 0, noStart);
             ++seq;
@@ -583,7 +668,7 @@ void StretchWorker(int w) {
         for (;;) {
             ReadBatch(me, b, stop);
             end = b->end;
-            me->toAnalyse[seq % static_cast<std::uint64_t>(workerBatches)] = true;
+            me->toAnalyse[seq % static_cast<std::uint64_t>(kWorkerBatches)] = true;
             ++seq;
             if (end != kBatchFull) {
                 break;
@@ -683,6 +768,10 @@ void CountStretches(bool all) {
 void StopStretches() {
     CountStretches(true);
     workersStop.store(true);
+    // Every worker has set up its record before the main thread touches it.
+    while (workersReady.load() < stretchCount) {
+        std::this_thread::yield();
+    }
     for (int w = 0; w < stretchCount; ++w) {
         for (sBatch& b : stretchWorkers[w]->batches) {
             ProgressSet(&b.decided, b.decided.value.load(), true);
@@ -709,16 +798,68 @@ void HandOverToReadingInStep() {
     StartAnalysis(runParams, runCounts, 0, giveBackPulse);
 }
 
-// Takes the next batch in order as the current one; false on a stop.
-bool TakeBatch() {
-    const int w = static_cast<int>(nextStretch % static_cast<std::uint64_t>(stretchCount));
-    const std::uint64_t seq = batchSeq[w];
-    const std::uint64_t uses = static_cast<std::uint64_t>(workerBatches);
-    sBatch* b = &stretchWorkers[w]->batches[seq % uses];
-    if (!ProgressAwait(&b->published, static_cast<std::uint32_t>(seq / uses + 1), &waitStop)) {
+// The use of a worker's batch that its seq-th batch is.
+std::uint32_t UseOf(std::uint64_t seq) {
+    return static_cast<std::uint32_t>(seq / static_cast<std::uint64_t>(kWorkerBatches) + 1);
+}
+
+sBatch* BatchOf(int worker, std::uint64_t seq) {
+    return &stretchWorkers[worker]->batches[seq % static_cast<std::uint64_t>(kWorkerBatches)];
+}
+
+// Whether the next batch in order is published (without waiting).
+bool NextBatchPublished() {
+    int w = readingWorker;
+    std::uint64_t seq = readingSeq + 1;
+    if (atStretchStart) {
+        const sClaim* claim = &claims[nextStretch % kClaimSlots];
+        const auto round = static_cast<std::uint32_t>(nextStretch / kClaimSlots + 1);
+        if (!ProgressReached(claim->published.value.load(), round)) {
+            return false;
+        }
+        w = claim->worker;
+        seq = claim->seq;
+    }
+    return ProgressReached(BatchOf(w, seq)->published.value.load(), UseOf(seq));
+}
+
+// Whether CountStretches would count a pulse of the oldest pending batch now.
+bool OldestCountable() {
+    if (pendingCount == 0) {
         return false;
     }
-    ++batchSeq[w];
+    const sBatch* b = PendingAt(0);
+    return b != current && counted < decidedOf[pendingFirst] &&
+           ProgressReached(b->analysed.value.load(), static_cast<std::uint32_t>(counted + 1));
+}
+
+// Whether the batch's pulse goal - 1 can be taken, or the batch is done (every pulse of it read:
+// its count, as `parsed` is published only for runs of pulses).
+bool PulseReady(const sBatch* b, std::uint32_t goal) {
+    return b->done.load() || ProgressReached(b->parsed.value.load(), goal);
+}
+
+// Takes the next batch in order as the current one: the first of the next stretch, from the
+// worker that claimed it, or the next batch of the worker reading the stretch; false on a stop.
+bool TakeBatch() {
+    int w = readingWorker;
+    std::uint64_t seq = readingSeq + 1;
+    if (atStretchStart) {
+        sClaim* claim = &claims[nextStretch % kClaimSlots];
+        const auto round = static_cast<std::uint32_t>(nextStretch / kClaimSlots + 1);
+        if (!ProgressAwait(&claim->published, round, &waitStop)) {
+            return false;
+        }
+        w = claim->worker;
+        seq = claim->seq;
+    }
+    sBatch* b = BatchOf(w, seq);
+    if (!ProgressAwait(&b->published, UseOf(seq), &waitStop)) {
+        return false;
+    }
+    readingWorker = w;
+    readingSeq = seq;
+    atStretchStart = false;
     current = b;
     taken = 0;
     const int k = (pendingFirst + pendingCount) % kPendingBatches;
@@ -730,8 +871,11 @@ bool TakeBatch() {
 
 }  // namespace
 
-std::uint64_t StretchBytes() {
-    const char* env = std::getenv("ORVELIS_TEST_STRETCH_BYTES");
+namespace {
+
+// A whole number from 1 on in the test setting `name`, else `otherwise`.
+std::uint64_t TestSetting(const char* name, std::uint64_t otherwise) {
+    const char* env = std::getenv(name);
     if (env != nullptr && *env >= '1' && *env <= '9') {
         char* end = nullptr;
         const unsigned long long v = std::strtoull(env, &end, 10);
@@ -739,7 +883,13 @@ std::uint64_t StretchBytes() {
             return v;
         }
     }
-    return kDefaultStretchBytes;
+    return otherwise;
+}
+
+}  // namespace
+
+std::uint64_t StretchBytes() {
+    return TestSetting("ORVELIS_TEST_STRETCH_BYTES", kDefaultStretchBytes);
 }
 
 void StartAnalysis(const ParamsStruct* params, const tPulseCounts* counts, int wanted,
@@ -771,6 +921,7 @@ int StartStretches(const ParamsStruct* params, const tPulseCounts* counts, int w
         wanted = kMaxStretchWorkers;
     }
     stretchBytes = StretchBytes();
+    releaseBytes = TestSetting("ORVELIS_TEST_RELEASE_BYTES", kReleaseBytes);
     if (const char* env = std::getenv("ORVELIS_TEST_BATCH_PULSES")) {
         const int v = std::atoi(env);
         batchPulses = v >= 1 && v <= kBatchPulses ? v : kBatchPulses;
@@ -784,7 +935,7 @@ int StartStretches(const ParamsStruct* params, const tPulseCounts* counts, int w
     releasedHigh = 0;
     releaseHighTo.store(0);
     releaseLowTo.store(0);
-    releaseHighDone = 0;
+    releaseHighDone.store(0);
     if (KadmulPairMapWhole() == 0) {
         return 0;
     }
@@ -796,7 +947,8 @@ int StartStretches(const ParamsStruct* params, const tPulseCounts* counts, int w
             if (memory == MAP_FAILED) {
                 break;
             }
-            stretchWorkers[ready] = new (memory) sStretchWorker;
+            // Built by its worker, in parallel with the others (its pages faulted in there).
+            stretchWorkers[ready] = static_cast<sStretchWorker*>(memory);
         }
         ++ready;
     }
@@ -806,47 +958,31 @@ int StartStretches(const ParamsStruct* params, const tPulseCounts* counts, int w
     }
     workersStop.store(false);
     waitStop.store(false);
-    for (int w = 0; w < ready; ++w) {
-        sStretchWorker* me = stretchWorkers[w];
-        for (sBatch& b : me->batches) {
-            ProgressSet(&b.published, 0);
-            ProgressSet(&b.decided, 0);
-            ProgressSet(&b.released, 0);
-        }
-        KadmulStretchAttach(&me->reader);
-        batchSeq[w] = 0;
+    workersReady.store(0);
+    for (sClaim& c : claims) {
+        ProgressSet(&c.published, 0);
     }
+    nextToClaim.store(0);
     nextStretch = 0;
+    atStretchStart = true;
+    readingWorker = 0;
+    readingSeq = 0;
     current = nullptr;
     pendingFirst = 0;
     pendingCount = 0;
     counted = 0;
     inputEnded = false;
-    stretchCount = ready;
-    workerBatches = ready >= kWorkersForOneBatch ? 1 : kWorkerBatches;
-    // The workers' loop bound reads stretchCount: every worker starts after it is set.
     int started = 0;
     while (started < ready &&
            StartThreadWithoutSigint(&stretchThreads[started], StretchWorker, started)) {
         ++started;
     }
-    if (started < ready) {
-        // Stretch i belongs to worker i % workers: all of them run, or none.
-        stretchCount = ready;
-        workersStop.store(true);
-        for (int w = 0; w < started; ++w) {
-            for (sBatch& b : stretchWorkers[w]->batches) {
-                ProgressSet(&b.released, b.released.value.load(), true);
-            }
-            stretchThreads[w].join();
-        }
-        for (int w = 0; w < ready; ++w) {
-            KadmulStretchClose(&stretchWorkers[w]->reader);
-        }
+    // Stretches go to the workers that run: fewer than wanted read them all.
+    if (started == 0) {
         KadmulPairUnmapWhole();
-        stretchCount = 0;
         return 0;
     }
+    stretchCount = started;
     stretching = true;
     return 1;
 }
@@ -863,11 +999,7 @@ int StretchNextPulse(tPulseRecord* p) {
         if (current == nullptr) {
             // Before a wait the workers get back every batch counted through: a worker may
             // wait for one before it reads the batch waited for.
-            const int w = static_cast<int>(nextStretch % static_cast<std::uint64_t>(stretchCount));
-            const std::uint64_t k = static_cast<std::uint64_t>(workerBatches);
-            const sBatch* next = &stretchWorkers[w]->batches[batchSeq[w] % k];
-            if (!ProgressReached(next->published.value.load(),
-                                 static_cast<std::uint32_t>(batchSeq[w] / k + 1))) {
+            if (!NextBatchPublished()) {
                 CountStretches(true);
             }
             if (!TakeBatch()) {
@@ -878,6 +1010,7 @@ int StretchNextPulse(tPulseRecord* p) {
                 // own is passed over.
                 if (current->start == kNoStretch) {
                     ++nextStretch;
+                    atStretchStart = true;
                     current = nullptr;
                     continue;
                 }
@@ -891,14 +1024,25 @@ int StretchNextPulse(tPulseRecord* p) {
         }
         sBatch* b = current;
         const std::uint32_t goal = static_cast<std::uint32_t>(taken + 1);
-        while (!ProgressReached(b->parsed.value.load(), goal) && !b->done.load()) {
+        while (!PulseReady(b, goal)) {
             if (waitStop.load()) {
                 return 0;
             }
-            // Woken for a run of pulses rather than for each (the batch's end wakes anyway).
-            ProgressAwait(&b->parsed, goal, goal + kWakeEvery - 1);
+            // What is analysed meanwhile is counted, and the batches counted through go back
+            // to their workers, before and during the wait: a worker may wait for one of them,
+            // and one that finishes analysing a batch kicks the main thread awake.
+            CountStretches(false);
+            if (PulseReady(b, goal)) {
+                break;
+            }
+            mainWaitsOn.store(&b->parsed);
+            if (!OldestCountable()) {
+                // Woken for a run of pulses rather than for each (the batch's end wakes anyway).
+                ProgressAwait(&b->parsed, goal, goal + kWakeEvery - 1);
+            }
+            mainWaitsOn.store(nullptr);
         }
-        if (ProgressReached(b->parsed.value.load(), goal)) {
+        if (b->done.load() ? taken < b->count : true) {
             const sStretchPulse* e = &b->pulses[taken];
             if (e->messagesFirst) {
                 KadmulPrintMessages(&b->messages);
@@ -920,7 +1064,8 @@ int StretchNextPulse(tPulseRecord* p) {
             expectHigh = b->endHigh;
             expectLow = b->endLow;
             ++nextStretch;
-            if (expectHigh - releasedHigh >= kReleaseBytes) {
+            atStretchStart = true;
+            if (expectHigh - releasedHigh >= releaseBytes) {
                 // The stretches before this one are read: their pages need not stay resident.
                 // A worker gives them back (the main thread, which every pulse passes, has
                 // other things to do); the low offset first, so that a worker that sees the
@@ -952,7 +1097,13 @@ void Decide(const tPulseRecord* p, bool analyse, float pomerZesileni) {
     const int k = (pendingFirst + pendingCount - 1) % kPendingBatches;
     decidedOf[k] = j + 1;
     const bool last = b->done.load() && j + 1 == b->count;
-    ProgressSet(&b->decided, static_cast<std::uint32_t>(j + 1), last);
+    // Published for a run of pulses (a counter written for every pulse would move its cache
+    // line to the main thread and back each time), and always for the batch's last pulse: a
+    // worker waits only for a whole batch, and the main thread publishes what it decided before
+    // it waits for a worker's analysis.
+    if (last || (j + 1) % kPublishEvery == 0) {
+        ProgressSet(&b->decided, static_cast<std::uint32_t>(j + 1), last);
+    }
 }
 
 }  // namespace

@@ -31,6 +31,11 @@ void ProgressAwait(tProgress* p, std::uint32_t goal, std::uint32_t until) {
         ++deadline.tv_sec;
     }
     pthread_mutex_lock(&p->lock);
+    if (p->kicked) {
+        p->kicked = false;
+        pthread_mutex_unlock(&p->lock);
+        return;
+    }
     p->goal.store(until);
     p->woken.store(false);
     p->sleepers.fetch_add(1);
@@ -42,6 +47,20 @@ void ProgressAwait(tProgress* p, std::uint32_t goal, std::uint32_t until) {
     }
     p->sleepers.fetch_sub(1);
     pthread_mutex_unlock(&p->lock);
+}
+
+void ProgressKick(tProgress* p) {
+    pthread_mutex_lock(&p->lock);
+    p->kicked = true;
+    const bool wake = p->sleepers.load() != 0 && !p->woken.load();
+    if (wake) {
+        p->woken.store(true);
+        p->kicked = false;  // this wake-up is the kick
+    }
+    pthread_mutex_unlock(&p->lock);
+    if (wake) {
+        pthread_cond_broadcast(&p->wake);
+    }
 }
 
 bool ProgressAwait(tProgress* p, std::uint32_t goal, const std::atomic<bool>* stop) {

@@ -25,6 +25,7 @@ struct alignas(64) sProgress {
     std::atomic<std::uint32_t> goal{0};      // what the sleeper waits for
     std::atomic<std::uint32_t> sleepers{0};  // waiters that are (about to be) asleep
     std::atomic<bool> woken{false};          // the sleeper has been woken since it lay down
+    bool kicked = false;                     // under lock: the next wait returns at once
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t wake = PTHREAD_COND_INITIALIZER;
 };
@@ -42,6 +43,11 @@ void ProgressSet(tProgress* p, std::uint32_t value, bool wakeAnyway = false);
 // step wakes the sleeper anyway, or a slice has passed. May return before goal is reached (a
 // step seen, a slice over, a spurious wake-up): the caller checks what it needs.
 void ProgressAwait(tProgress* p, std::uint32_t goal, std::uint32_t until);
+
+// Any thread: wakes the sleeper, or makes the next ProgressAwait(p, goal, until) return at
+// once (whether or not its goal is reached), so that a waiter that looked for something else
+// just before it lay down cannot miss it.
+void ProgressKick(tProgress* p);
 
 // Returns true once the counter has reached goal; false as soon as *stop is seen set (stop
 // may be nullptr).

@@ -334,7 +334,9 @@ RunResult RunEveryPlan(const RunSpec& job) {
 std::vector<std::string> StretchEnv(const StretchPlan& plan) {
     return {"ORVELIS_THREADS=" + std::to_string(plan.threads),
             std::string("ORVELIS_TEST_STRETCH_BYTES=") + plan.bytes,
-            std::string("ORVELIS_TEST_BATCH_PULSES=") + plan.batchPulses};
+            std::string("ORVELIS_TEST_BATCH_PULSES=") + plan.batchPulses,
+            // The pages of the files given back after every stretch, not every 32 MiB.
+            "ORVELIS_TEST_RELEASE_BYTES=1"};
 }
 
 void FeedPipe(const std::string& path, const char* base, const char* peak,

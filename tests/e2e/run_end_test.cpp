@@ -513,6 +513,65 @@ TEST(Signals, ASignalWhileTheExportFifoIsOpenedEndsTheRunWithTheOtherOutputs) {
     }
 }
 
+// Matrix files that are named pipes, read one after another by the same reader: each is
+// written whole before the next is opened, on every thread plan, and gets the bytes a file
+// gets; the files written beside them under temporary names are unaffected.
+TEST(OutputNames, MatrixPipesAreWrittenOneAfterAnother) {
+    for (const int threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        RunSpec plain = FixtureRun();
+        plain.args.insert(plain.args.end(), {"-t", "500", "-v", "2500"});
+        plain.env = {"ORVELIS_THREADS=" + std::to_string(threads)};
+        const RunResult want = RunProgram(plain);
+        ASSERT_EQ(want.status, 0) << want.err;
+
+        char tmpl[] = "/tmp/orvelis-pipes-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        const std::string prefix = std::string(tmpl) + "/out";
+        const std::vector<std::string> pipes = {"_Eint.csv", "_superponovanePulzy.csv"};
+        for (const std::string& suffix : pipes) {
+            ASSERT_EQ(mkfifo((prefix + suffix).c_str(), 0600), 0);
+        }
+        std::vector<std::string> got(pipes.size());
+        std::thread reader([&] {
+            for (std::size_t k = 0; k < pipes.size(); ++k) {
+                got[k] = ReadFile(prefix + pipes[k]);
+            }
+        });
+        RunSpec job = plain;
+        job.args[5] = prefix;
+        job.killAfterMs = 20000;
+        const RunResult r = RunProgram(job);
+        reader.join();
+        const std::string eamp = ReadFile(prefix + "_Eamp.csv");
+        const std::string pile = ReadFile(prefix + "_parametrySuperpozic.csv");
+        const std::string command = std::string("rm -rf '") + tmpl + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(got[0], want.File("out_Eint.csv"));
+        EXPECT_EQ(got[1], want.File("out_superponovanePulzy.csv"));
+        EXPECT_EQ(eamp, want.File("out_Eamp.csv"));
+        EXPECT_EQ(pile, want.File("out_parametrySuperpozic.csv"));
+    }
+}
+
+// Two output names that lead to one file (a link): the file holds the matrix of the name that
+// comes last, whatever the thread plan and however the writers' work is spread over time.
+TEST(OutputNames, TwoNamesOfOneFileKeepTheLastMatrix) {
+    for (const int threads : {1, 4}) {
+        for (int round = 0; round < 8; ++round) {
+            SCOPED_TRACE(std::to_string(threads) + " threads, round " + std::to_string(round));
+            RunSpec job = FixtureRun();
+            job.env = {"ORVELIS_THREADS=" + std::to_string(threads)};
+            job.links = {{"out_Eint.csv", "out_Eamp.csv"}};
+            const RunResult r = RunProgram(job);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_NE(r.out.find(kFixtureNotes), std::string::npos) << r.out;
+            EXPECT_EQ(r.File("out_Eamp.csv"), kMatrixHeader);  // the integral matrix: no counts
+        }
+    }
+}
+
 // A LOW file that breaks off into something that is no record: the run ends there with every
 // output, and with exit status 0 unless ORVELIS_INPUT_ERROR_STATUS asks for another one.
 TEST(Input, AnInputErrorEndsWithTheStatusTheEnvironmentAsksFor) {

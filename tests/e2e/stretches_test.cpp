@@ -69,6 +69,7 @@ struct Shape {
     int lowLossAt = -1;      // a LOW loss record opposite this HIGH pulse
     bool sameTimes = false;  // every pulse with the same time stamp
     bool lowTimesDiffer = false;
+    std::string tail;  // what both files end with after the last pulse record
 };
 
 std::pair<std::string, std::string> MakePair(const Shape& shape) {
@@ -98,7 +99,7 @@ std::pair<std::string, std::string> MakePair(const Shape& shape) {
         high += Record(t, p.high, block, 7);
         low += Record(shape.lowTimesDiffer ? t + 1 : t, p.low, block, 9);
     }
-    return {high, low};
+    return {high + shape.tail, low + shape.tail};
 }
 
 // The reader's messages on standard output, in order (the rest of it repaints by the clock).
@@ -119,8 +120,8 @@ std::string ReaderMessages(const std::string& out) {
 }
 
 // Stretch sizes from a few bytes (most stretches without a cut of their own, one pulse each)
-// to more than the file, batches of one pulse and more, two to nine workers (from eight on a
-// worker has one batch: a stretch of several batches waits for each to be given back).
+// to more than the file, batches of one pulse and more, two to nine workers (a stretch of more
+// batches than a worker has waits for each to be given back).
 const std::vector<StretchPlan> kPlans = {
     {2, "37", "1"},   {5, "400", "2"},     {9, "1500", "256"},
     {4, "3000", "5"}, {3, "1000000", "7"}, {8, "700", "1"},
@@ -230,6 +231,15 @@ TEST(Stretches, EveryCutGivesTheOneThreadRun) {
          }),
          {"-t", "500", "-v", "2500", "-c", "0000409500009999", "-x", "1"}},
         {"an unknown method", With([](Shape& s) { s.pulses = 12; }), {"-k", "10", "-m", "3"}},
+        {"files whose last two bytes start a pulse record (a cut at the very end)",
+         With([](Shape& s) { s.tail = "#t"; }),
+         {"-k", "10"}},
+        {"files that end inside the pattern of a cut",
+         With([](Shape& s) {
+             s.losses = true;
+             s.tail = "#";
+         }),
+         {"-k", "10"}},
     };
     for (const Case& c : cases) {
         ExpectSameOnStretches(c);
