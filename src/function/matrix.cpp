@@ -206,17 +206,37 @@ void VymazMatice(tCountMatrix* data) {
     }
 }
 
+namespace {
+
+// The cell UlozPulzDoMatice counts a pulse in, and the limited parameter column.
+tMatrixCell PulseCellOf(float amplituda, float discrParam, int superponovanyPulz, int* dp) {
+    *dp = LimitToAxis(discrParam, mezeraNaKrajiMatice, kNejvyssiParametr);
+    return tMatrixCell{LimitToAxis(amplituda, 0, kPosledniIndex),
+                       superponovanyPulz != 0 ? kSloupecSuperpozice : *dp};
+}
+
+// The cell UlozObycejneDoMatice counts in.
+tMatrixCell PlainCellOf(int amplituda, int parametr) {
+    return tMatrixCell{LimitToAxis(amplituda, 0, kPosledniIndex),
+                       LimitToAxis(parametr, 0, kPosledniIndex)};
+}
+
+int IndexOf(tMatrixCell cell) {
+    return cell.row * kRozmerMatice + cell.column;
+}
+
+}  // namespace
+
 void UlozPulzDoMatice(float amplituda, float discrParam, int superponovanyPulz,
                       tCountMatrix* matrix, int* x, int* y, tMatrixCell* cell) {
-    const int a = LimitToAxis(amplituda, 0, kPosledniIndex);
-    const int dp = LimitToAxis(discrParam, mezeraNaKrajiMatice, kNejvyssiParametr);
-    const int column = superponovanyPulz != 0 ? kSloupecSuperpozice : dp;
-    AddToCell(matrix, a, column);
+    int dp = 0;
+    const tMatrixCell at = PulseCellOf(amplituda, discrParam, superponovanyPulz, &dp);
+    AddToCell(matrix, at.row, at.column);
     if (cell != nullptr) {
-        *cell = tMatrixCell{a, column};
+        *cell = at;
     }
     if (x != nullptr) {
-        *x = a;
+        *x = at.row;
     }
     if (y != nullptr) {
         *y = dp;
@@ -224,26 +244,22 @@ void UlozPulzDoMatice(float amplituda, float discrParam, int superponovanyPulz,
 }
 
 void UlozObycejneDoMatice(int amplituda, int parametr, tCountMatrix* matrix, tMatrixCell* cell) {
-    const int row = LimitToAxis(amplituda, 0, kPosledniIndex);
-    const int column = LimitToAxis(parametr, 0, kPosledniIndex);
-    AddToCell(matrix, row, column);
+    const tMatrixCell at = PlainCellOf(amplituda, parametr);
+    AddToCell(matrix, at.row, at.column);
     if (cell != nullptr) {
-        *cell = tMatrixCell{row, column};
+        *cell = at;
     }
 }
 
 void PrefetchPulseCell(float amplituda, float discrParam, int superponovanyPulz,
                        const tCountMatrix* matrix) {
-    const int a = LimitToAxis(amplituda, 0, kPosledniIndex);
-    const int dp = LimitToAxis(discrParam, mezeraNaKrajiMatice, kNejvyssiParametr);
+    int dp = 0;
     __builtin_prefetch(
-        &matrix->cells[a * kRozmerMatice + (superponovanyPulz != 0 ? kSloupecSuperpozice : dp)], 1);
+        &matrix->cells[IndexOf(PulseCellOf(amplituda, discrParam, superponovanyPulz, &dp))], 1);
 }
 
 void PrefetchCell(int amplituda, int parametr, const tCountMatrix* matrix) {
-    __builtin_prefetch(&matrix->cells[LimitToAxis(amplituda, 0, kPosledniIndex) * kRozmerMatice +
-                                      LimitToAxis(parametr, 0, kPosledniIndex)],
-                       1);
+    __builtin_prefetch(&matrix->cells[IndexOf(PlainCellOf(amplituda, parametr))], 1);
 }
 
 namespace {
@@ -269,14 +285,12 @@ void PrepareBlockOf(tCountMatrix* matrix, int index) {
 
 void PreparePulseCell(float amplituda, float discrParam, int superponovanyPulz,
                       tCountMatrix* matrix) {
-    const int a = LimitToAxis(amplituda, 0, kPosledniIndex);
-    const int dp = LimitToAxis(discrParam, mezeraNaKrajiMatice, kNejvyssiParametr);
-    PrepareBlockOf(matrix, a * kRozmerMatice + (superponovanyPulz != 0 ? kSloupecSuperpozice : dp));
+    int dp = 0;
+    PrepareBlockOf(matrix, IndexOf(PulseCellOf(amplituda, discrParam, superponovanyPulz, &dp)));
 }
 
 void PrepareCell(int amplituda, int parametr, tCountMatrix* matrix) {
-    PrepareBlockOf(matrix, LimitToAxis(amplituda, 0, kPosledniIndex) * kRozmerMatice +
-                               LimitToAxis(parametr, 0, kPosledniIndex));
+    PrepareBlockOf(matrix, IndexOf(PlainCellOf(amplituda, parametr)));
 }
 
 int PrictiDoMatice(tCountMatrix* matrix, int row, int column, std::int32_t count) {
@@ -377,7 +391,7 @@ unsigned char MatrixSaveReport(tMatrixSave* s, const char* errMsg) {
 
 unsigned char UlozMatici(const tCountMatrix* data, const char* nazevSouboruPartA,
                          const char* nazevSouboruPartB, const char* errMsg) {
-    static tMatrixSave save;
+    tMatrixSave save;
     MatrixSaveOpen(&save, nazevSouboruPartA, nazevSouboruPartB);
     MatrixSaveWrite(&save, data, 0);
     return MatrixSaveReport(&save, errMsg);

@@ -213,25 +213,40 @@ void KadmulStopBlockingReads() {
     blockingStop.store(true);
 }
 
+namespace {
+
+// Runs read(context) with a SIGBUS in the window of `in` (as it stands at the fault: a read may
+// map another) sent back here: false then, *result left as it was. Guards nest.
+bool ReadUnderGuard(const tKadmulInput* in, int (*read)(void*), void* context, int* result) {
+    sMapGuard guard;
+    guard.in = in;
+    sMapGuard* const outer = activeGuard;
+    if (sigsetjmp(guard.back, 0) != 0) {
+        activeGuard = outer;
+        return false;
+    }
+    activeGuard = &guard;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    *result = read(context);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    activeGuard = outer;
+    return true;
+}
+
+}  // namespace
+
 int KadmulReadGuarded(tKadmulInput* in, int onFault, int (*read)(void*), void* context) {
     if (!in->mapped) {
         return read(context);
     }
-    sMapGuard guard;
-    guard.in = in;
-    if (sigsetjmp(guard.back, 0) != 0) {
-        activeGuard = nullptr;
+    int result = 0;
+    if (!ReadUnderGuard(in, read, context, &result)) {
         KadmulSay(stderr, "Chyba cteni souboru %s: soubor se behem cteni zkratil\n", in->label);
         in->eof = true;
         in->data = in->storage;
         in->pos = in->end = 0;
         return onFault;
     }
-    activeGuard = &guard;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    const int result = read(context);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    activeGuard = nullptr;
     return result;
 }
 
@@ -241,20 +256,8 @@ int KadmulReadMappingGuarded(const void* bytes, std::size_t length, int onFault,
     tKadmulInput mapping;
     mapping.window = const_cast<void*>(bytes);
     mapping.windowLength = length;
-    sMapGuard guard;
-    guard.in = &mapping;
-    sMapGuard* const outer = activeGuard;
-    const volatile int faulted = onFault;  // kept in memory across the jump back
-    if (sigsetjmp(guard.back, 0) != 0) {
-        activeGuard = outer;
-        return faulted;
-    }
-    activeGuard = &guard;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    const int result = read(context);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    activeGuard = outer;
-    return result;
+    int result = 0;
+    return ReadUnderGuard(&mapping, read, context, &result) ? result : onFault;
 }
 
 void KadmulRefill(tKadmulInput* in, std::size_t want) {

@@ -149,42 +149,40 @@ void StreamPulse(const tPulseRecord* pulse, const tAnalysisResult* found, int ex
     EventOutputPulse(event);
 }
 
+// Calls plain(amplituda, parametr, matrix) and pulseCell(amplituda, discrParam,
+// superponovanyPulz, matrix) for the cells CountPulse counts the pulse in, with the arguments of
+// its UlozObycejneDoMatice and UlozPulzDoMatice.
+template <typename Plain, typename PulseCell>
+void ForEachCountedCell(const ParamsStruct* params, const tPulseRecord* pulse,
+                        const tAnalysisResult* found, const tPulseCounts* counts, Plain plain,
+                        PulseCell pulseCell) {
+    if (params->SUPERPOSITION_THRESHOLD_BOD_ENERGIE_0 != 0) {
+        plain(TruncateToInt(found->energyAmplitude), found->parametrSuperpozice,
+              counts->matrixParametrSuperpozice);
+        if (found->superponovanyPulz == 1) {
+            pulseCell(found->energyAmplitude, found->parametr, 0, counts->matrixSuperponovanePulzy);
+        }
+    }
+    if (pulse->pulzKompletni != 0) {
+        if (found->prilisKratkyPulzProIntegraci == 0) {
+            pulseCell(found->energyIntegral, found->parametr, found->superponovanyPulz,
+                      counts->matrixEnergyIntegral);
+        }
+        pulseCell(found->energyAmplitude, found->parametr, found->superponovanyPulz,
+                  counts->matrixEnergyAmplitude);
+    }
+}
+
 }  // namespace
 
 void PrefetchCounts(const ParamsStruct* params, const tPulseRecord* pulse,
                     const tAnalysisResult* found, const tPulseCounts* counts) {
-    if (params->SUPERPOSITION_THRESHOLD_BOD_ENERGIE_0 != 0) {
-        PrefetchCell(TruncateToInt(found->energyAmplitude), found->parametrSuperpozice,
-                     counts->matrixParametrSuperpozice);
-    }
-    if (pulse->pulzKompletni != 0) {
-        if (found->prilisKratkyPulzProIntegraci == 0) {
-            PrefetchPulseCell(found->energyIntegral, found->parametr, found->superponovanyPulz,
-                              counts->matrixEnergyIntegral);
-        }
-        PrefetchPulseCell(found->energyAmplitude, found->parametr, found->superponovanyPulz,
-                          counts->matrixEnergyAmplitude);
-    }
+    ForEachCountedCell(params, pulse, found, counts, PrefetchCell, PrefetchPulseCell);
 }
 
 void PrepareCounts(const ParamsStruct* params, const tPulseRecord* pulse,
                    const tAnalysisResult* found, const tPulseCounts* counts) {
-    if (params->SUPERPOSITION_THRESHOLD_BOD_ENERGIE_0 != 0) {
-        PrepareCell(TruncateToInt(found->energyAmplitude), found->parametrSuperpozice,
-                    counts->matrixParametrSuperpozice);
-        if (found->superponovanyPulz == 1) {
-            PreparePulseCell(found->energyAmplitude, found->parametr, 0,
-                             counts->matrixSuperponovanePulzy);
-        }
-    }
-    if (pulse->pulzKompletni != 0) {
-        if (found->prilisKratkyPulzProIntegraci == 0) {
-            PreparePulseCell(found->energyIntegral, found->parametr, found->superponovanyPulz,
-                             counts->matrixEnergyIntegral);
-        }
-        PreparePulseCell(found->energyAmplitude, found->parametr, found->superponovanyPulz,
-                         counts->matrixEnergyAmplitude);
-    }
+    ForEachCountedCell(params, pulse, found, counts, PrepareCell, PreparePulseCell);
 }
 
 void CountPulse(const ParamsStruct* params, const tPulseRecord* pulse, const tAnalysisResult* found,

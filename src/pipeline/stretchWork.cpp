@@ -379,9 +379,13 @@ sBatch* AcquireBatch(sStretchWorker* me, std::uint64_t seq) {
     return b;
 }
 
+// The use of a worker's batch that its seq-th batch is (1 for its first).
+std::uint32_t UseOf(std::uint64_t seq) {
+    return static_cast<std::uint32_t>(seq / static_cast<std::uint64_t>(kWorkerBatches) + 1);
+}
+
 void Publish(sBatch* b, std::uint64_t seq) {
-    ProgressSet(&b->published,
-                static_cast<std::uint32_t>(seq / static_cast<std::uint64_t>(kWorkerBatches) + 1));
+    ProgressSet(&b->published, UseOf(seq));
 }
 
 void Close(sBatch* b, int count, int end) {
@@ -798,29 +802,40 @@ void HandOverToReadingInStep() {
     StartAnalysis(runParams, runCounts, 0, giveBackPulse);
 }
 
-// The use of a worker's batch that its seq-th batch is.
-std::uint32_t UseOf(std::uint64_t seq) {
-    return static_cast<std::uint32_t>(seq / static_cast<std::uint64_t>(kWorkerBatches) + 1);
-}
-
 sBatch* BatchOf(int worker, std::uint64_t seq) {
     return &stretchWorkers[worker]->batches[seq % static_cast<std::uint64_t>(kWorkerBatches)];
 }
 
-// Whether the next batch in order is published (without waiting).
-bool NextBatchPublished() {
-    int w = readingWorker;
-    std::uint64_t seq = readingSeq + 1;
+// The slot of the next stretch's claim, and the value its `published` reaches with that claim.
+sClaim* NextClaim(std::uint32_t* round) {
+    *round = static_cast<std::uint32_t>(nextStretch / kClaimSlots + 1);
+    return &claims[nextStretch % kClaimSlots];
+}
+
+// Which worker's which batch comes next in order: the first of the next stretch, from the
+// worker that claimed it, or the next batch of the worker reading the stretch; false while the
+// next stretch is not claimed yet.
+bool NextBatchAt(int* w, std::uint64_t* seq) {
+    *w = readingWorker;
+    *seq = readingSeq + 1;
     if (atStretchStart) {
-        const sClaim* claim = &claims[nextStretch % kClaimSlots];
-        const auto round = static_cast<std::uint32_t>(nextStretch / kClaimSlots + 1);
+        std::uint32_t round = 0;
+        const sClaim* claim = NextClaim(&round);
         if (!ProgressReached(claim->published.value.load(), round)) {
             return false;
         }
-        w = claim->worker;
-        seq = claim->seq;
+        *w = claim->worker;
+        *seq = claim->seq;
     }
-    return ProgressReached(BatchOf(w, seq)->published.value.load(), UseOf(seq));
+    return true;
+}
+
+// Whether the next batch in order is published (without waiting).
+bool NextBatchPublished() {
+    int w = 0;
+    std::uint64_t seq = 0;
+    return NextBatchAt(&w, &seq) &&
+           ProgressReached(BatchOf(w, seq)->published.value.load(), UseOf(seq));
 }
 
 // Whether CountStretches would count a pulse of the oldest pending batch now.
@@ -839,20 +854,18 @@ bool PulseReady(const sBatch* b, std::uint32_t goal) {
     return b->done.load() || ProgressReached(b->parsed.value.load(), goal);
 }
 
-// Takes the next batch in order as the current one: the first of the next stretch, from the
-// worker that claimed it, or the next batch of the worker reading the stretch; false on a stop.
+// Takes the next batch in order (NextBatchAt) as the current one; false on a stop.
 bool TakeBatch() {
-    int w = readingWorker;
-    std::uint64_t seq = readingSeq + 1;
     if (atStretchStart) {
-        sClaim* claim = &claims[nextStretch % kClaimSlots];
-        const auto round = static_cast<std::uint32_t>(nextStretch / kClaimSlots + 1);
+        std::uint32_t round = 0;
+        sClaim* claim = NextClaim(&round);
         if (!ProgressAwait(&claim->published, round, &waitStop)) {
             return false;
         }
-        w = claim->worker;
-        seq = claim->seq;
     }
+    int w = 0;
+    std::uint64_t seq = 0;
+    NextBatchAt(&w, &seq);
     sBatch* b = BatchOf(w, seq);
     if (!ProgressAwait(&b->published, UseOf(seq), &waitStop)) {
         return false;

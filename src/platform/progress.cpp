@@ -2,20 +2,32 @@
 
 #include <time.h>
 
+namespace {
+
+// Wakes the sleeper, once: through the mutex, which a sleeper between its last look and its wait
+// holds, and the steps until the sleeper runs again wake nobody. It is woken once the mutex is
+// free, so that it does not at once wait for it. With `kick` and nobody asleep, the next wait
+// returns at once instead.
+void WakeSleeper(tProgress* p, bool kick) {
+    pthread_mutex_lock(&p->lock);
+    const bool wake = p->sleepers.load() != 0 && !p->woken.load();
+    p->woken.store(true);
+    if (kick) {
+        p->kicked = !wake;
+    }
+    pthread_mutex_unlock(&p->lock);
+    if (wake) {
+        pthread_cond_broadcast(&p->wake);
+    }
+}
+
+}  // namespace
+
 void ProgressSet(tProgress* p, std::uint32_t value, bool wakeAnyway) {
     p->value.store(value);
     if (p->sleepers.load() != 0 && !p->woken.load() &&
         (wakeAnyway || ProgressReached(value, p->goal.load()))) {
-        // Through the mutex: a sleeper between its last look and its wait holds it. Once: the
-        // steps until the sleeper runs again wake nobody. The sleeper is woken once the mutex
-        // is free, so that it does not at once wait for it.
-        pthread_mutex_lock(&p->lock);
-        const bool wake = p->sleepers.load() != 0 && !p->woken.load();
-        p->woken.store(true);
-        pthread_mutex_unlock(&p->lock);
-        if (wake) {
-            pthread_cond_broadcast(&p->wake);
-        }
+        WakeSleeper(p, false);
     }
 }
 
@@ -50,17 +62,7 @@ void ProgressAwait(tProgress* p, std::uint32_t goal, std::uint32_t until) {
 }
 
 void ProgressKick(tProgress* p) {
-    pthread_mutex_lock(&p->lock);
-    p->kicked = true;
-    const bool wake = p->sleepers.load() != 0 && !p->woken.load();
-    if (wake) {
-        p->woken.store(true);
-        p->kicked = false;  // this wake-up is the kick
-    }
-    pthread_mutex_unlock(&p->lock);
-    if (wake) {
-        pthread_cond_broadcast(&p->wake);
-    }
+    WakeSleeper(p, true);
 }
 
 bool ProgressAwait(tProgress* p, std::uint32_t goal, const std::atomic<bool>* stop) {
