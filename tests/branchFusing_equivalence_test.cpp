@@ -309,6 +309,7 @@ tReferenceCalibration referenceState;
 struct sCalibrationRun {
     tBranchFusingStat ref;
     tBranchFusingStat got;
+    tGainForesight ahead;  // the state run ahead over every pulse since the run's start
 };
 using tCalibrationRun = sCalibrationRun;
 
@@ -330,6 +331,9 @@ int StoredFor(std::mt19937& rng, int delka) {
 void ClearBoth(tCalibrationRun* run, int onlyActual) {
     BranchFusingClearStatistics(&run->ref, onlyActual, 0.0f);
     BranchFusingClearStatistics(&run->got, onlyActual, 0.0f);
+    if (onlyActual == 0) {
+        run->ahead = BranchFusingForesight();
+    }
 }
 
 void CalibrateBoth(tCalibrationRun* run, const tPair& given, int delka, const std::string& what,
@@ -357,11 +361,19 @@ void CalibrateBoth(tCalibrationRun* run, const tPair& given, int delka, const st
     // ratios of the pulse first, then the calibration over them.
     static int calls = 0;
     int gotResult = 0;
+    static float ratios[kBuffer];
+    const int n = BranchFusingUsableRatios(p.high, delka, p.low, ratios, usable);
+    ASSERT_GE(n, 0) << what;
+    ASSERT_LE(n, delka < 1 ? 0 : delka) << what;
+    // A copy of the state taken before this pulse, and one that has run ahead over every pulse
+    // since the run's start: both must foresee what the calibration decides.
+    tGainForesight before = BranchFusingForesight();
+    tGainForesight& ahead = run->ahead;
+    float beforeRatio = -3.0f;
+    float aheadRatio = -4.0f;
+    const int beforeResult = BranchFusingForesee(&before, ratios, n, &beforeRatio);
+    const int aheadResult = BranchFusingForesee(&ahead, ratios, n, &aheadRatio);
     if (++calls % 2 == 0) {
-        static float ratios[kBuffer];
-        const int n = BranchFusingUsableRatios(p.high, delka, p.low, ratios, usable);
-        ASSERT_GE(n, 0) << what;
-        ASSERT_LE(n, delka < 1 ? 0 : delka) << what;
         gotResult = BranchFusingCalibrate(ratios, n, &gotRatio, &run->got);
     } else {
         gotResult = VypoctiPomerZesileniPredzesilovace(p.high, delka, p.low, delka, &gotRatio,
@@ -370,6 +382,23 @@ void CalibrateBoth(tCalibrationRun* run, const tPair& given, int delka, const st
     ASSERT_EQ(refResult, gotResult) << what;
     ASSERT_TRUE(Bits(refRatio) == Bits(gotRatio) || (std::isnan(refRatio) && std::isnan(gotRatio)))
         << what << ": " << refRatio << " against " << gotRatio;
+    // (Not-a-number ratios may differ in their payload: the compiler may order the operands of
+    // an addition either way.)
+    const auto same = [](double a, double b) {
+        return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b) ||
+               (std::isnan(a) && std::isnan(b));
+    };
+    const tGainForesight now = BranchFusingForesight();
+    for (const tGainForesight* f : {&before, &ahead}) {
+        ASSERT_TRUE(same(f->pomer, now.pomer)) << what;
+        ASSERT_EQ(f->beziIIR, now.beziIIR) << what;
+        ASSERT_TRUE(same(f->suma, now.suma)) << what;
+        ASSERT_EQ(f->zpracovano, now.zpracovano) << what;
+    }
+    ASSERT_EQ(beforeResult, gotResult) << what;
+    ASSERT_EQ(aheadResult, gotResult) << what;
+    ASSERT_TRUE(same(beforeRatio, gotRatio)) << what;
+    ASSERT_TRUE(same(aheadRatio, gotRatio)) << what;
     ExpectSameStats(run->ref, run->got, what);
     ASSERT_FALSE(::testing::Test::HasFailure()) << what;
 }

@@ -29,30 +29,52 @@ int beziIIR = 0;
 double sumaPomeruZesileni = 0.0;
 int zpracovanoVzorkuPomerZesileni = 0;
 
-// One usable sample ratio: its statistics, then gathering, forming or tracking of the ratio.
+enum eCalibrationPhase { kGathering, kForming, kTracking };
+
+// One usable sample ratio into a calibration state: gathering, forming or tracking of the
+// ratio. The same steps for the run's state and for a copy running ahead of it
+// (BranchFusingForesee), so that both give the same ratios bit for bit.
+inline __attribute__((always_inline)) eCalibrationPhase CalibrationStep(float aktualPomer,
+                                                                        float& pomer, int& bezi,
+                                                                        double& suma,
+                                                                        int& zpracovano) {
+    if (zpracovano < kVzorkuNaPrvniPomer) {
+        suma += aktualPomer;
+        ++zpracovano;
+        return kGathering;
+    }
+    if (zpracovano == kVzorkuNaPrvniPomer) {
+        // The initial ratio is the mean of exactly the first 1024 usable ratios; this sample
+        // only triggers its forming.
+        pomer = static_cast<float>(suma * kVahaNova);
+        bezi = 1;
+        zpracovano = kVzorkuNaPrvniPomer + 1;
+        return kForming;
+    }
+    pomer = static_cast<float>((aktualPomer + kVahaPredchozi * pomer) * kVahaNova);
+    return kTracking;
+}
+
+// One usable sample ratio: its statistics, then its step of the run's calibration.
 void ZpracujPouzitelny(float aktualPomer, tBranchFusingStat* stats) {
     StoreStatistics(&stats->actualRAW, aktualPomer);
     StoreStatistics(&stats->totalRAW, aktualPomer);
 
-    if (zpracovanoVzorkuPomerZesileni < kVzorkuNaPrvniPomer) {
-        sumaPomeruZesileni += aktualPomer;
-        ++zpracovanoVzorkuPomerZesileni;
-        stats->computingInitMultConst = 1;
-        stats->processedIntSamples = zpracovanoVzorkuPomerZesileni;
-        stats->totalInitSampesToCompute = kVzorkuNaPrvniPomer;
-    } else if (zpracovanoVzorkuPomerZesileni == kVzorkuNaPrvniPomer) {
-        // The initial ratio is the mean of exactly the first 1024 usable ratios; this sample
-        // only triggers its forming.
-        pomerZesileniPredzesilovace = static_cast<float>(sumaPomeruZesileni * kVahaNova);
-        stats->computingInitMultConst = 0;
-        stats->initMultConst = pomerZesileniPredzesilovace;
-        beziIIR = 1;
-        zpracovanoVzorkuPomerZesileni = kVzorkuNaPrvniPomer + 1;
-    } else {
-        pomerZesileniPredzesilovace = static_cast<float>(
-            (aktualPomer + kVahaPredchozi * pomerZesileniPredzesilovace) * kVahaNova);
-        StoreStatistics(&stats->actualIIR, pomerZesileniPredzesilovace);
-        StoreStatistics(&stats->totalIIR, pomerZesileniPredzesilovace);
+    switch (CalibrationStep(aktualPomer, pomerZesileniPredzesilovace, beziIIR, sumaPomeruZesileni,
+                            zpracovanoVzorkuPomerZesileni)) {
+        case kGathering:
+            stats->computingInitMultConst = 1;
+            stats->processedIntSamples = zpracovanoVzorkuPomerZesileni;
+            stats->totalInitSampesToCompute = kVzorkuNaPrvniPomer;
+            break;
+        case kForming:
+            stats->computingInitMultConst = 0;
+            stats->initMultConst = pomerZesileniPredzesilovace;
+            break;
+        case kTracking:
+            StoreStatistics(&stats->actualIIR, pomerZesileniPredzesilovace);
+            StoreStatistics(&stats->totalIIR, pomerZesileniPredzesilovace);
+            break;
     }
 }
 
@@ -117,16 +139,18 @@ inline __attribute__((always_inline)) int SlouceniBody(
             // single ascending loop gave.
             for (int i = 0; i < pocet; i += kBlokSlucovani) {
                 const int n = pocet - i < kBlokSlucovani ? pocet - i : kBlokSlucovani;
+                if (saturatedBlocks != nullptr && !BlockMarked(saturatedBlocks, i)) {
+                    // No LOW sample of the block lies above the limit: quotients only, each
+                    // stored as it is formed (a copy of a block of them took longer than the
+                    // divisions).
+                    for (int j = 0; j < n; ++j) {
+                        impulsSlouceny[i + j] = impuls2[i + 1 + j] / pomerZesileni;
+                    }
+                    continue;
+                }
                 float podil[kBlokSlucovani];
                 for (int j = 0; j < n; ++j) {
                     podil[j] = impuls2[i + 1 + j] / pomerZesileni;
-                }
-                if (saturatedBlocks != nullptr && !BlockMarked(saturatedBlocks, i)) {
-                    // No LOW sample of the block lies above the limit: quotients only.
-                    for (int j = 0; j < n; ++j) {
-                        impulsSlouceny[i + j] = podil[j];
-                    }
-                    continue;
                 }
                 for (int j = 0; j < n; ++j) {
                     const float nezesileny = impuls1[i + j];
@@ -350,6 +374,19 @@ int BranchFusingCalibrate(const float* ratios, int count, float* pomerZesileni,
         ZpracujPouzitelny(ratios[k], stats);
     }
     return FinishPulseCalibration(pomerZesileni, stats);
+}
+
+tGainForesight BranchFusingForesight() {
+    return tGainForesight{pomerZesileniPredzesilovace, beziIIR, sumaPomeruZesileni,
+                          zpracovanoVzorkuPomerZesileni};
+}
+
+int BranchFusingForesee(tGainForesight* f, const float* ratios, int count, float* pomerZesileni) {
+    for (int k = 0; k < count; ++k) {
+        CalibrationStep(ratios[k], f->pomer, f->beziIIR, f->suma, f->zpracovano);
+    }
+    *pomerZesileni = f->pomer;
+    return f->beziIIR;
 }
 
 float BranchFusingTrackedRatio() {

@@ -90,6 +90,26 @@ int BranchFusingUsableRatios(const float* impuls1, int delka, const float* impul
 int BranchFusingCalibrate(const float* ratios, int count, float* pomerZesileni,
                           tBranchFusingStat* stats);
 
+// The calibration's state, copied so that it can run ahead of the calibration in pulse order:
+// the thread that has a pulse's ratios before the calibration reaches the pulse learns its
+// decision and ratio from the copy (the ratio, whether the initial one is formed, and the
+// sum and count of the ratios gathered for it).
+struct sGainForesight {
+    float pomer = 0.0f;
+    int beziIIR = 0;
+    double suma = 0.0;
+    int zpracovano = 0;
+};
+using tGainForesight = sGainForesight;
+
+// The calibration's state now.
+tGainForesight BranchFusingForesight();
+
+// Feeds one pulse's ratios into *f as BranchFusingCalibrate feeds them into the calibration,
+// without touching the calibration or any statistics: from the state BranchFusingCalibrate
+// would start from, the same result and the same *pomerZesileni, bit for bit.
+int BranchFusingForesee(tGainForesight* f, const float* ratios, int count, float* pomerZesileni);
+
 // The calibrated ratio as tracked so far: 0.0 until the initial ratio is formed.
 float BranchFusingTrackedRatio();
 
