@@ -208,6 +208,12 @@ struct sStretchPulse {
     bool messagesFirst = false;  // the batch's messages came with this pulse's reading
     float pomerZesileni = 0.0f;  // the main thread's decision
     bool analyse = false;
+    // The decision foreseen for the pulse (written before the batch is marked `chained`), and
+    // the one its analysis took (written before `analysed` counts the pulse).
+    float chainRatio = 0.0f;
+    bool chainAnalyse = false;
+    float usedRatio = 0.0f;
+    bool usedAnalyse = false;
     tAnalysisResult found;  // the worker's
 };
 
@@ -223,6 +229,9 @@ struct sBatch {
     std::uint64_t endHigh = 0;
     std::uint64_t endLow = 0;
     std::atomic<bool> done{false};
+    // Every pulse's decision has been foreseen (chainRatio, chainAnalyse): the worker need not
+    // wait for the main thread's.
+    std::atomic<bool> chained{false};
     tKadmulMessages messages;
     tProgress published;  // uses of the batch's buffers so far
     tProgress parsed;     // pulses read and conditioned
@@ -293,6 +302,28 @@ struct sClaim {
 constinit sClaim claims[kClaimSlots];
 std::atomic<std::uint64_t> nextToClaim{0};
 
+// The decisions on the pulses foreseen ahead of the main thread. The gain calibration runs in
+// pulse order over the ratios of the usable pairs, which the workers have once a batch is read;
+// a copy of it (BranchFusingForesee) runs over the batches in the main thread's order as soon
+// as they are read, whichever worker read the last one, and so the worker that read a batch
+// fuses and measures it while its samples are still in its cache instead of when the main
+// thread comes to it. The main thread still decides every pulse itself and checks that the
+// analysis took its decision. It gives a batch back only once the chain has passed it, so the
+// chain never reads a batch or a claim that has been reused.
+bool chainOn = false;                          // every pulse is conditioned where it is read
+std::atomic<bool> chainBusy{false};            // a thread runs the chain
+std::atomic<bool> chainPoke{false};            // a batch was read meanwhile: look again
+std::atomic<bool> chainEnded{false};           // the chain stopped for the run
+std::atomic<std::uint64_t> chainedBatches{0};  // batches in order the chain has passed
+// The holder of chainBusy's: the calibration copy and where the chain stands.
+tGainForesight chainState;
+std::uint64_t chainStretch = 0;
+bool chainAtStart = true;
+int chainWorker = 0;
+std::uint64_t chainSeq = 0;
+std::uint64_t chainExpectHigh = 0;
+std::uint64_t chainExpectLow = 0;
+
 // The main thread's: the next stretch, the worker reading it and that worker's batch of it, the
 // pulses taken from the batch, and where the stretches that held end.
 std::uint64_t nextStretch = 0;
@@ -323,8 +354,107 @@ int pendingCount = 0;
 int counted = 0;                 // pulses of the oldest pending batch counted
 int decidedOf[kPendingBatches];  // pulses decided of each pending batch
 
+std::uint64_t pendingIndex[kPendingBatches];  // the batch's place in order (from 0)
+std::uint64_t takenBatches = 0;
+
 sBatch* PendingAt(int k) {
     return pending[(pendingFirst + k) % kPendingBatches];
+}
+
+sBatch* BatchOf(int worker, std::uint64_t seq);
+std::uint32_t UseOf(std::uint64_t seq);
+
+// The chain over the batches read, in order, as far as they are read: each pulse's decision
+// and ratio as the main thread's calibration will make them. The caller holds chainBusy.
+void RunChain() {
+    const float fixedRatio = runParams->KONSTANTA_NASOBENI;
+    while (!chainEnded.load()) {
+        int w = chainWorker;
+        std::uint64_t seq = chainSeq + 1;
+        if (chainAtStart) {
+            const sClaim* claim = &claims[chainStretch % kClaimSlots];
+            if (!ProgressReached(claim->published.value.load(),
+                                 static_cast<std::uint32_t>(chainStretch / kClaimSlots + 1))) {
+                return;
+            }
+            w = claim->worker;
+            seq = claim->seq;
+        }
+        sBatch* b = BatchOf(w, seq);
+        if (!ProgressReached(b->published.value.load(), UseOf(seq)) || !b->done.load()) {
+            return;
+        }
+        if (b->firstOfStretch && b->start == kNoStretch) {
+            ++chainStretch;
+            chainAtStart = true;
+            chainedBatches.fetch_add(1);
+            continue;
+        }
+        if (b->firstOfStretch && (b->start == kCannotStart || b->startHigh != chainExpectHigh ||
+                                  b->startLow != chainExpectLow)) {
+            chainEnded.store(true);  // the main thread reads on in step from here
+            return;
+        }
+        for (int j = 0; j < b->count; ++j) {
+            sStretchPulse* e = &b->pulses[j];
+            if (calibrating) {
+                e->chainAnalyse = BranchFusingForesee(&chainState, b->ratios + e->ratioFirst,
+                                                      e->ratioCount, &e->chainRatio) != 0;
+            } else {
+                e->chainAnalyse = true;
+                e->chainRatio = fixedRatio;
+            }
+        }
+        b->chained.store(true);
+        ProgressKick(&b->decided);  // its worker may wait for the main thread's decisions
+        chainedBatches.fetch_add(1);
+        chainWorker = w;
+        chainSeq = seq;
+        chainAtStart = false;
+        if (b->end == kStretchEnd) {
+            chainExpectHigh = b->endHigh;
+            chainExpectLow = b->endLow;
+            ++chainStretch;
+            chainAtStart = true;
+        } else if (b->end != kBatchFull) {
+            chainEnded.store(true);
+            return;
+        }
+    }
+}
+
+// A worker that has read a batch runs the chain on, unless another thread runs it: that one
+// looks again once it is done, so no batch read is passed over.
+void PushChain() {
+    if (!chainOn) {
+        return;
+    }
+    chainPoke.store(true);
+    while (!chainBusy.exchange(true)) {
+        chainPoke.store(false);
+        RunChain();
+        chainBusy.store(false);
+        if (!chainPoke.load()) {
+            return;
+        }
+    }
+}
+
+// The main thread, before it gives back the batch at place `index`: the chain passes it (every
+// batch up to it is read). A chain that cannot pass it stops, so that it never reads the batch
+// again.
+void ChainPast(std::uint64_t index) {
+    while (chainOn && !chainEnded.load() && chainedBatches.load() <= index) {
+        while (chainBusy.exchange(true)) {
+            std::this_thread::yield();
+        }
+        chainPoke.store(false);
+        RunChain();
+        if (chainedBatches.load() <= index) {
+            chainEnded.store(true);
+        }
+        chainBusy.store(false);
+    }
 }
 
 // ---- The worker's side.
@@ -371,6 +501,7 @@ sBatch* AcquireBatch(sStretchWorker* me, std::uint64_t seq) {
         return nullptr;
     }
     b->done.store(false);
+    b->chained.store(false);
     ProgressSet(&b->parsed, 0);
     ProgressSet(&b->analysed, 0);
     b->count = 0;
@@ -401,8 +532,9 @@ void Close(sBatch* b, int count, int end) {
 void AnalyseOtherIfDecided(sStretchWorker* me, const sBatch* reading) {
     const int other = reading == &me->batches[0] ? 1 : 0;
     sBatch* b = &me->batches[other];
-    if (me->toAnalyse[other] && ProgressReached(b->decided.value.load(std::memory_order_acquire),
-                                                static_cast<std::uint32_t>(b->count))) {
+    if (me->toAnalyse[other] &&
+        (b->chained.load() || ProgressReached(b->decided.value.load(std::memory_order_acquire),
+                                              static_cast<std::uint32_t>(b->count)))) {
         me->toAnalyse[other] = false;
         AnalyseBatch(me, b);
     }
@@ -512,46 +644,58 @@ void ReadBatch(sStretchWorker* me, sBatch* b, std::uint64_t stop) {
     Close(b, n, end);
 }
 
-tAnalysisInput InputOf(const sStretchPulse* e) {
+tAnalysisInput InputOf(const sStretchPulse* e, float pomerZesileni) {
     const tPulseRecord* p = &e->pulse;
-    return tAnalysisInput{p->CH1, p->CH2, p->delka, e->pomerZesileni,
+    return tAnalysisInput{p->CH1, p->CH2, p->delka, pomerZesileni,
                           p->saturationMarked ? p->saturatedBlocksCH2 : nullptr};
 }
 
-// Analyses the batch's pulses as the main thread decides them, two side by side where it can.
+// Takes for pulse j the decision foreseen by the chain, or else the main thread's.
+void TakeDecision(sStretchPulse* e, bool chained) {
+    e->usedAnalyse = chained ? e->chainAnalyse : e->analyse;
+    e->usedRatio = chained ? e->chainRatio : e->pomerZesileni;
+}
+
+// Analyses the batch's pulses as they are decided, two side by side where it can: all of them
+// once the chain has foreseen their decisions, else as the main thread decides them.
 void AnalyseBatch(sStretchWorker* me, sBatch* b) {
     const bool exporting = runParams->HRANICE_UKLADANI_PULZU != 0;
     const int n = b->count;
     int j = 0;
     while (j < n) {
-        // Woken once the whole batch is decided (or when the main thread waits for these):
-        // the main thread decides a batch's pulses in a row, and each wake-up costs it.
+        // Woken once the whole batch is decided (or when the main thread waits for these, or
+        // the chain has passed the batch): the main thread decides a batch's pulses in a row,
+        // and each wake-up costs it.
         const std::uint32_t goal = static_cast<std::uint32_t>(j + 1);
         const auto until = static_cast<std::uint32_t>(n);
-        while (!ProgressReached(b->decided.value.load(), goal)) {
+        bool chained = b->chained.load();
+        while (!chained && !ProgressReached(b->decided.value.load(), goal)) {
             if (workersStop.load()) {
                 return;
             }
             ProgressAwait(&b->decided, goal, until);
+            chained = b->chained.load();
         }
-        const int decided = static_cast<int>(b->decided.value.load());
+        const int decided = chained ? n : static_cast<int>(b->decided.value.load());
         while (j < decided) {
             sStretchPulse* e = &b->pulses[j];
-            if (!e->analyse) {
+            TakeDecision(e, chained);
+            if (!e->usedAnalyse) {
                 ++j;
-            } else if (j + 1 < decided && b->pulses[j + 1].analyse) {
+            } else if (j + 1 < decided &&
+                       (TakeDecision(&b->pulses[j + 1], chained), b->pulses[j + 1].usedAnalyse)) {
                 sStretchPulse* f = &b->pulses[j + 1];
                 e->found.CHslouceny = exporting ? b->fused[j] : me->fused[0];
                 f->found.CHslouceny = exporting ? b->fused[j + 1] : me->fused[1];
-                const tAnalysisInput inE = InputOf(e);
-                const tAnalysisInput inF = InputOf(f);
+                const tAnalysisInput inE = InputOf(e, e->usedRatio);
+                const tAnalysisInput inF = InputOf(f, f->usedRatio);
                 AnalysePulseTwo(runParams, &inE, &inF, &e->found, &f->found);
                 PrepareCounts(runParams, &e->pulse, &e->found, runCounts);
                 PrepareCounts(runParams, &f->pulse, &f->found, runCounts);
                 j += 2;
             } else {
                 e->found.CHslouceny = exporting ? b->fused[j] : me->fused[0];
-                const tAnalysisInput in = InputOf(e);
+                const tAnalysisInput in = InputOf(e, e->usedRatio);
                 AnalysePulse(runParams, &in, &e->found);
                 PrepareCounts(runParams, &e->pulse, &e->found, runCounts);
                 ++j;
@@ -672,7 +816,13 @@ void StretchWorker(int w) {
         for (;;) {
             ReadBatch(me, b, stop);
             end = b->end;
-            me->toAnalyse[seq % static_cast<std::uint64_t>(kWorkerBatches)] = true;
+            // Analysed at once, in this core's cache, where the chain has reached it.
+            PushChain();
+            if (b->chained.load()) {
+                AnalyseBatch(me, b);
+            } else {
+                me->toAnalyse[seq % static_cast<std::uint64_t>(kWorkerBatches)] = true;
+            }
             ++seq;
             if (end != kBatchFull) {
                 break;
@@ -699,6 +849,7 @@ void StretchWorker(int w) {
 
 // Gives the oldest pending batch back to its worker.
 void ReleaseOldest() {
+    ChainPast(pendingIndex[pendingFirst]);
     sBatch* b = PendingAt(0);
     ProgressSet(&b->decided, 0);
     ProgressSet(&b->released, b->released.value.load() + 1);
@@ -742,6 +893,19 @@ void CountStretches(bool all) {
                                    runCounts);
                 }
                 sStretchPulse* e = &b->pulses[counted];
+                if (e->analyse != e->usedAnalyse ||
+                    (e->analyse && std::bit_cast<std::uint32_t>(e->pomerZesileni) !=
+                                       std::bit_cast<std::uint32_t>(e->usedRatio))) {
+                    // The analysis took another decision than the calibration's (a ratio that
+                    // is not a number may differ in its payload): analysed again here.
+                    if (e->analyse) {
+                        e->found.CHslouceny = runParams->HRANICE_UKLADANI_PULZU != 0
+                                                  ? b->fused[counted]
+                                                  : mainFused[0];
+                        const tAnalysisInput in = InputOf(e, e->pomerZesileni);
+                        AnalysePulse(runParams, &in, &e->found);
+                    }
+                }
                 if (e->analyse) {
                     CountPulse(runParams, &e->pulse, &e->found, runCounts);
                 }
@@ -878,6 +1042,7 @@ bool TakeBatch() {
     const int k = (pendingFirst + pendingCount) % kPendingBatches;
     pending[k] = b;
     decidedOf[k] = 0;
+    pendingIndex[k] = takenBatches++;
     ++pendingCount;
     return true;
 }
@@ -945,6 +1110,17 @@ int StartStretches(const ParamsStruct* params, const tPulseCounts* counts, int w
     KadmulPairSizes(&highSize, &lowSize);
     expectHigh = highStart;
     expectLow = lowStart;
+    chainOn = conditioning.removeBaseline;
+    chainState = BranchFusingForesight();
+    chainStretch = 0;
+    chainAtStart = true;
+    chainExpectHigh = highStart;
+    chainExpectLow = lowStart;
+    chainEnded.store(false);
+    chainBusy.store(false);
+    chainPoke.store(false);
+    chainedBatches.store(0);
+    takenBatches = 0;
     releasedHigh = 0;
     releaseHighTo.store(0);
     releaseLowTo.store(0);
