@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <string>
+
 #include "pipeline/threadPlan.h"
 
 namespace {
@@ -31,16 +33,21 @@ TEST(ThreadPlan, ThreadsFromTheEnvironmentOrTheCpus) {
 }
 
 TEST(ThreadPlan, ReadersFirstThenWorkers) {
-    // Streaming: readers, then analysis workers; stretches: a worker per thread from two on.
+    // Streaming: readers, then analysis workers; stretches: a worker per thread from two on,
+    // one fewer from three on where the threads take every CPU (the main thread keeps one).
     struct Row {
-        int threads, readers, workers, stretchWorkers;
-    } rows[] = {{1, 0, 0, 0}, {2, 1, 0, 2},   {3, 2, 0, 3},  {4, 1, 2, 4},
-                {5, 2, 2, 5}, {15, 2, 2, 15}, {64, 2, 2, 64}};
+        int threads, cpus, readers, workers, stretchWorkers;
+    } rows[] = {{1, 1, 0, 0, 0},    {1, 8, 0, 0, 0},    {2, 2, 1, 0, 2},    {2, 8, 1, 0, 2},
+                {3, 3, 2, 0, 2},    {3, 8, 2, 0, 3},    {4, 15, 1, 2, 4},   {4, 4, 1, 2, 3},
+                {5, 2, 2, 2, 4},    {15, 15, 2, 2, 14}, {15, 16, 2, 2, 15}, {64, 15, 2, 2, 63},
+                {64, 128, 2, 2, 64}};
     for (const Row& row : rows) {
-        const tThreadPlan plan = ThreadPlanFor(row.threads);
-        EXPECT_EQ(plan.readers, row.readers) << row.threads << " threads";
-        EXPECT_EQ(plan.workers, row.workers) << row.threads << " threads";
-        EXPECT_EQ(plan.stretchWorkers, row.stretchWorkers) << row.threads << " threads";
+        const tThreadPlan plan = ThreadPlanFor(row.threads, row.cpus);
+        const std::string what =
+            std::to_string(row.threads) + " threads on " + std::to_string(row.cpus) + " CPUs";
+        EXPECT_EQ(plan.readers, row.readers) << what;
+        EXPECT_EQ(plan.workers, row.workers) << what;
+        EXPECT_EQ(plan.stretchWorkers, row.stretchWorkers) << what;
     }
 }
 

@@ -5,9 +5,12 @@
 #include <cstdlib>
 #include <thread>
 
-tThreadPlan ThreadPlanFor(int threads) {
+tThreadPlan ThreadPlanFor(int threads, int usableCpus) {
     tThreadPlan plan;
-    plan.stretchWorkers = threads >= 2 ? threads : 0;
+    // The main thread, which every pulse passes, keeps a CPU of its own where the threads take
+    // them all: a worker that shares its CPU holds it up.
+    plan.stretchWorkers =
+        threads < 2 ? 0 : (threads >= 3 && threads >= usableCpus ? threads - 1 : threads);
     if (threads == 4) {
         // The analysis takes longer than the reading: one reader for both files and a worker
         // on each of the two cores left.
@@ -46,5 +49,6 @@ int UsableCpus() {
 }
 
 tThreadPlan ChooseThreadPlan() {
-    return ThreadPlanFor(ThreadsWanted(std::getenv("ORVELIS_THREADS"), UsableCpus()));
+    const int cpus = UsableCpus();
+    return ThreadPlanFor(ThreadsWanted(std::getenv("ORVELIS_THREADS"), cpus), cpus);
 }

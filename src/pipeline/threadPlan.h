@@ -17,11 +17,15 @@ using tThreadPlan = sThreadPlan;
 
 constexpr int kMaxAnalysisWorkers = 2;  // more only add threads that wait
 
-// The plan for `threads` threads in all. Streaming: one reader for 2, two for 3; for 4 one
-// reader and two workers (the analysis takes longer than the reading); from 5 two readers and
-// two workers. Stretches: from 2, as many stretch workers as threads (the main thread's part
-// is small, and it sleeps while it waits for them).
-tThreadPlan ThreadPlanFor(int threads);
+// The plan for `threads` threads in all on `usableCpus` CPUs. Streaming: one reader for 2, two
+// for 3; for 4 one reader and two workers (the analysis takes longer than the reading); from 5
+// two readers and two workers. Stretches: from 2, as many stretch workers as threads (the main
+// thread's part is small, and it sleeps while it waits for them), but from 3 one fewer where
+// the threads take every CPU, so that the main thread has one of its own.
+tThreadPlan ThreadPlanFor(int threads, int usableCpus);
+
+// ThreadPlanFor(ThreadsWanted(getenv("ORVELIS_THREADS"), UsableCpus()), UsableCpus()).
+tThreadPlan ChooseThreadPlan();
 
 // The threads to use: the value of ORVELIS_THREADS (env may be nullptr) when it is a whole
 // number from 1 on (larger values count as 64), else usableCpus (at least 1).
@@ -29,6 +33,3 @@ int ThreadsWanted(const char* env, int usableCpus);
 
 // CPUs in the process's affinity mask (at least 1).
 int UsableCpus();
-
-// ThreadPlanFor(ThreadsWanted(getenv("ORVELIS_THREADS"), UsableCpus())).
-tThreadPlan ChooseThreadPlan();
