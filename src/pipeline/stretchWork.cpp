@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <bit>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -310,7 +311,8 @@ std::atomic<std::uint64_t> nextToClaim{0};
 // thread comes to it. The main thread still decides every pulse itself and checks that the
 // analysis took its decision. It gives a batch back only once the chain has passed it, so the
 // chain never reads a batch or a claim that has been reused.
-bool chainOn = false;                          // every pulse is conditioned where it is read
+bool chainOn = false;     // every pulse is conditioned where it is read
+bool misforesee = false;  // a test setting: the chain foresees wrong, the main thread corrects
 std::atomic<bool> chainBusy{false};            // a thread runs the chain
 std::atomic<bool> chainPoke{false};            // a batch was read meanwhile: look again
 std::atomic<bool> chainEnded{false};           // the chain stopped for the run
@@ -403,6 +405,10 @@ void RunChain() {
             } else {
                 e->chainAnalyse = true;
                 e->chainRatio = fixedRatio;
+            }
+            if (misforesee) {
+                e->chainRatio = std::nextafter(e->chainRatio, 1e30f);
+                e->chainAnalyse = j % 3 == 0 ? !e->chainAnalyse : e->chainAnalyse;
             }
         }
         b->chained.store(true);
@@ -650,7 +656,7 @@ tAnalysisInput InputOf(const sStretchPulse* e, float pomerZesileni) {
                           p->saturationMarked ? p->saturatedBlocksCH2 : nullptr};
 }
 
-// Takes for pulse j the decision foreseen by the chain, or else the main thread's.
+// Takes for the pulse the decision foreseen by the chain, or else the main thread's.
 void TakeDecision(sStretchPulse* e, bool chained) {
     e->usedAnalyse = chained ? e->chainAnalyse : e->analyse;
     e->usedRatio = chained ? e->chainRatio : e->pomerZesileni;
@@ -679,12 +685,14 @@ void AnalyseBatch(sStretchWorker* me, sBatch* b) {
         const int decided = chained ? n : static_cast<int>(b->decided.value.load());
         while (j < decided) {
             sStretchPulse* e = &b->pulses[j];
+            sStretchPulse* f = j + 1 < decided ? &b->pulses[j + 1] : nullptr;
             TakeDecision(e, chained);
+            if (f != nullptr) {
+                TakeDecision(f, chained);
+            }
             if (!e->usedAnalyse) {
                 ++j;
-            } else if (j + 1 < decided &&
-                       (TakeDecision(&b->pulses[j + 1], chained), b->pulses[j + 1].usedAnalyse)) {
-                sStretchPulse* f = &b->pulses[j + 1];
+            } else if (f != nullptr && f->usedAnalyse) {
                 e->found.CHslouceny = exporting ? b->fused[j] : me->fused[0];
                 f->found.CHslouceny = exporting ? b->fused[j + 1] : me->fused[1];
                 const tAnalysisInput inE = InputOf(e, e->usedRatio);
@@ -1100,6 +1108,7 @@ int StartStretches(const ParamsStruct* params, const tPulseCounts* counts, int w
     }
     stretchBytes = StretchBytes();
     releaseBytes = TestSetting("ORVELIS_TEST_RELEASE_BYTES", kReleaseBytes);
+    misforesee = TestSetting("ORVELIS_TEST_MISFORESEE", 0) != 0;
     if (const char* env = std::getenv("ORVELIS_TEST_BATCH_PULSES")) {
         const int v = std::atoi(env);
         batchPulses = v >= 1 && v <= kBatchPulses ? v : kBatchPulses;

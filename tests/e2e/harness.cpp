@@ -292,7 +292,7 @@ std::map<std::string, std::string> FilesOfRun(const RunResult& r) {
 
 const std::vector<StretchPlan> kSmallStretches = {
     {3, "700", "1"},
-    {8, "5000", "3"},
+    {8, "5000", "3", true},
 };
 
 RunResult RunEveryPlan(const RunSpec& job) {
@@ -332,11 +332,16 @@ RunResult RunEveryPlan(const RunSpec& job) {
 }
 
 std::vector<std::string> StretchEnv(const StretchPlan& plan) {
-    return {"ORVELIS_THREADS=" + std::to_string(plan.threads),
-            std::string("ORVELIS_TEST_STRETCH_BYTES=") + plan.bytes,
-            std::string("ORVELIS_TEST_BATCH_PULSES=") + plan.batchPulses,
-            // The pages of the files given back after every stretch, not every 32 MiB.
-            "ORVELIS_TEST_RELEASE_BYTES=1"};
+    std::vector<std::string> env = {"ORVELIS_THREADS=" + std::to_string(plan.threads),
+                                    std::string("ORVELIS_TEST_STRETCH_BYTES=") + plan.bytes,
+                                    std::string("ORVELIS_TEST_BATCH_PULSES=") + plan.batchPulses,
+                                    // The pages of the files given back after every stretch,
+                                    // not every 32 MiB.
+                                    "ORVELIS_TEST_RELEASE_BYTES=1"};
+    if (plan.misforesee) {
+        env.push_back("ORVELIS_TEST_MISFORESEE=1");
+    }
+    return env;
 }
 
 void FeedPipe(const std::string& path, const char* base, const char* peak,

@@ -52,6 +52,7 @@ struct StretchPlan {
     int threads;
     const char* bytes;
     const char* batchPulses;
+    bool misforesee = false;  // the workers foresee every decision wrong (a test setting)
 };
 // A few plans that cut small pairs into many stretches.
 extern const std::vector<StretchPlan> kSmallStretches;

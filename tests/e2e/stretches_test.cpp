@@ -121,10 +121,11 @@ std::string ReaderMessages(const std::string& out) {
 
 // Stretch sizes from a few bytes (most stretches without a cut of their own, one pulse each)
 // to more than the file, batches of one pulse and more, two to nine workers (a stretch of more
-// batches than a worker has waits for each to be given back).
+// batches than a worker has waits for each to be given back), and workers whose foreseen
+// decisions are all wrong (the main thread analyses every pulse again).
 const std::vector<StretchPlan> kPlans = {
-    {2, "37", "1"},   {5, "400", "2"},     {9, "1500", "256"},
-    {4, "3000", "5"}, {3, "1000000", "7"}, {8, "700", "1"},
+    {2, "37", "1"},      {5, "400", "2"}, {9, "1500", "256"},     {4, "3000", "5"},
+    {3, "1000000", "7"}, {8, "700", "1"}, {4, "2000", "4", true},
 };
 
 Shape With(void (*set)(Shape& s)) {
