@@ -2,6 +2,7 @@
 // and of those that hold one above the fusing limit, made in one pass over the samples, alone
 // or in the pass that removes the baseline.
 #include <cstdint>
+#include <limits>
 
 #include "branchFusing/branchFusing.h"
 #include "branchFusing/fusingParts.h"
@@ -187,98 +188,127 @@ int RemoveAndMarkBaseline(float* impuls2, int delka, int stored, std::uint64_t* 
 }
 
 #if ORVELIS_VECTOR_VERSIONS
-// The tests of one vector of samples already subtracted, as BlockMarksAvx2 makes them: lanes of
-// all ones where a sample is usable, or above the fusing limit.
-struct sLaneTests {
-    __m256 usable;
-    __m256 saturated;
+// The tests of a block kept as two extremes of its samples, one operation a test and vector:
+// the least of the shifted bit patterns of BlockMarksAvx2's range test (some sample is usable
+// where the least is below the bound) and the greatest sample (some sample lies above the
+// fusing limit where the greatest does). The greatest is taken without not-a-number: the
+// maximum gives its second operand, the one kept, when either is not a number. A lane left
+// out holds the values that pass neither test.
+struct sExtremes {
+    __m256i least;
+    __m256 greatest;
 };
 
-ORVELIS_TARGET_AVX2 inline sLaneTests LaneTestsAvx2(__m256 y) {
-    const __m256i posun = _mm256_set1_epi32(kPosunDoSpodu);
-    const __m256i mez = _mm256_set1_epi32(kMezPosunutych);
-    const __m256i pouzitelne =
-        _mm256_cmpgt_epi32(mez, _mm256_add_epi32(_mm256_castps_si256(y), posun));
-    return {_mm256_castsi256_ps(pouzitelne),
-            _mm256_cmp_ps(y, _mm256_set1_ps(kMezSlucovani), _CMP_GT_OQ)};
+ORVELIS_TARGET_AVX2 inline sExtremes NoSamples() {
+    return {_mm256_set1_epi32(0x7fffffff), _mm256_set1_ps(-std::numeric_limits<float>::infinity())};
 }
 
-// By aligned groups of 64 samples, 64g to 64g + 63, so that the loads and stores stay within
-// cache lines: sample 64g belongs to the pairs' block g - 1 (none for g = 0, sample 0), the
-// others to block g. A group inside both ends goes without masks; the others take the lanes
-// within each end under masks, and no lane past both ends is read or written.
+ORVELIS_TARGET_AVX2 inline sExtremes OfVector(__m256 y) {
+    return {_mm256_add_epi32(_mm256_castps_si256(y), _mm256_set1_epi32(kPosunDoSpodu)), y};
+}
+
+ORVELIS_TARGET_AVX2 inline sExtremes Merge(sExtremes a, sExtremes b) {
+    return {_mm256_min_epi32(a.least, b.least), _mm256_max_ps(b.greatest, a.greatest)};
+}
+
+// Subtracted in place and taken as extremes: lanes 0 to 7 from at, all of them (full) or those
+// before the ends, the samples subtracted being those before n and the ones tested those
+// before m (k is at's sample number); no lane past both ends is read or written.
+template <bool full>
+ORVELIS_TARGET_AVX2 inline sExtremes Step(float* at, __m256 z, int k, int n, int m) {
+    if (full) {
+        const __m256 y = _mm256_sub_ps(_mm256_loadu_ps(at), z);
+        _mm256_storeu_ps(at, y);
+        return OfVector(y);
+    }
+    const __m256i poradi = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i odecist = _mm256_cmpgt_epi32(_mm256_set1_epi32(n - k), poradi);
+    const __m256i testovat = _mm256_cmpgt_epi32(_mm256_set1_epi32(m - k), poradi);
+    const __m256 x = k + 8 <= n || k + 8 <= m
+                         ? _mm256_loadu_ps(at)
+                         : _mm256_maskload_ps(at, _mm256_or_si256(odecist, testovat));
+    const __m256 y = _mm256_blendv_ps(x, _mm256_sub_ps(x, z), _mm256_castsi256_ps(odecist));
+    if (k + 8 <= n) {
+        _mm256_storeu_ps(at, y);
+    } else if (k < n) {
+        _mm256_maskstore_ps(at, odecist, y);  // once a pulse at most
+    }
+    const sExtremes e = OfVector(y);
+    const sExtremes none = NoSamples();
+    return {_mm256_blendv_epi8(none.least, e.least, testovat),
+            _mm256_blendv_ps(none.greatest, e.greatest, _mm256_castsi256_ps(testovat))};
+}
+
+// One group of 64 samples, 64g to 64g + 63, so that in a buffer aligned to 32 bytes (as the
+// readers' are) no load or store crosses a cache line: its first vector apart (its lane 0 belongs
+// to the previous block, as sample 64g pairs with 64g - 1), the other seven merged.
+struct sGroup {
+    sExtremes first;
+    sExtremes rest;
+};
+
+template <bool full>
+ORVELIS_TARGET_AVX2 inline sGroup GroupAvx2(float* impuls2, __m256 z, int g, int n, int m) {
+    const int konec = n > m ? n : m;
+    const int k0 = g * kBlokKalibrace;
+    sGroup s = {Step<full>(impuls2 + k0, z, k0, n, m), NoSamples()};
+    for (int v = 1; v < kBlokKalibrace / 8; ++v) {
+        const int k = k0 + 8 * v;
+        if (!full && k >= konec) {
+            break;
+        }
+        s.rest = Merge(s.rest, Step<full>(impuls2 + k, z, k, n, m));
+    }
+    return s;
+}
+
+// Block g of the pairs, LOW samples 64g + 1 to 64g + 64: group g's samples but its first and
+// the first of the next group, whose first vector is `next`.
+ORVELIS_TARGET_AVX2 inline void MarkBlock(int g, const sGroup& group, const sExtremes& next,
+                                          std::uint64_t* usable, std::uint64_t* saturated) {
+    const sExtremes first = {_mm256_blend_epi32(group.first.least, next.least, 0x01),
+                             _mm256_blend_ps(group.first.greatest, next.greatest, 0x01)};
+    const sExtremes block = Merge(group.rest, first);
+    const __m256i pouzitelne = _mm256_cmpgt_epi32(_mm256_set1_epi32(kMezPosunutych), block.least);
+    const __m256 nad = _mm256_cmp_ps(block.greatest, _mm256_set1_ps(kMezSlucovani), _CMP_GT_OQ);
+    *usable |= std::uint64_t{_mm256_testz_si256(pouzitelne, pouzitelne) == 0} << g;
+    *saturated |= std::uint64_t{_mm256_testz_ps(nad, nad) == 0} << g;
+}
+
+// The groups inside both ends go without masks, the rest under masks; each block is marked
+// once the first vector of the next group is known (sample 0, lane 0 of group 0, is in none).
 ORVELIS_TARGET_AVX2 int RemoveAndMarkAvx2(float* impuls2, int delka, int stored,
                                           std::uint64_t* usable, std::uint64_t* saturated) {
-    constexpr int kLanes = 8;
+    static_assert(kUsableBlockWords == 1 && kDelkaBufferu == 64 * kBlokKalibrace);
     const float nula = DynamZeroBaseline(impuls2);
     const sPassEnds e = PassEnds(delka, stored);
-    ClearMarks(usable, saturated);
     const int konec = e.n > e.m ? e.n : e.m;
-    const int obe = e.n < e.m ? e.n : e.m;
+    const int plnych = (e.n < e.m ? e.n : e.m) / kBlokKalibrace;
+    const int skupin = (konec + kBlokKalibrace - 1) / kBlokKalibrace;
     const __m256 z = _mm256_set1_ps(nula);
-    const __m256i poradi = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    for (int g = 0; g * kBlokKalibrace < konec; ++g) {
-        float* skupina = impuls2 + g * kBlokKalibrace;
-        sLaneTests prvni = {_mm256_setzero_ps(), _mm256_setzero_ps()};  // the first vector
-        __m256 dalsiPouzitelne = _mm256_setzero_ps();
-        __m256 dalsiNad = _mm256_setzero_ps();
-        if ((g + 1) * kBlokKalibrace <= obe) {
-            for (int v = 0; v < kBlokKalibrace / kLanes; ++v) {
-                float* at = skupina + kLanes * v;
-                const __m256 y = _mm256_sub_ps(_mm256_loadu_ps(at), z);
-                _mm256_storeu_ps(at, y);
-                const sLaneTests t = LaneTestsAvx2(y);
-                if (v == 0) {
-                    prvni = t;
-                } else {
-                    dalsiPouzitelne = _mm256_or_ps(dalsiPouzitelne, t.usable);
-                    dalsiNad = _mm256_or_ps(dalsiNad, t.saturated);
-                }
-            }
-        } else {
-            for (int v = 0; v < kBlokKalibrace / kLanes; ++v) {
-                const int k = g * kBlokKalibrace + kLanes * v;
-                if (k >= konec) {
-                    break;
-                }
-                float* at = skupina + kLanes * v;
-                const __m256i odecist = _mm256_cmpgt_epi32(_mm256_set1_epi32(e.n - k), poradi);
-                const __m256i testovat = _mm256_cmpgt_epi32(_mm256_set1_epi32(e.m - k), poradi);
-                const __m256i cist = _mm256_or_si256(odecist, testovat);
-                const __m256 x = _mm256_maskload_ps(at, cist);
-                const __m256 y =
-                    _mm256_blendv_ps(x, _mm256_sub_ps(x, z), _mm256_castsi256_ps(odecist));
-                if (k < e.n) {
-                    _mm256_maskstore_ps(at, odecist, y);
-                }
-                sLaneTests t = LaneTestsAvx2(y);
-                t.usable = _mm256_and_ps(t.usable, _mm256_castsi256_ps(testovat));
-                t.saturated = _mm256_and_ps(t.saturated, _mm256_castsi256_ps(testovat));
-                if (v == 0) {
-                    prvni = t;
-                } else {
-                    dalsiPouzitelne = _mm256_or_ps(dalsiPouzitelne, t.usable);
-                    dalsiNad = _mm256_or_ps(dalsiNad, t.saturated);
-                }
-            }
+    std::uint64_t pouzitelne = 0;
+    std::uint64_t nad = 0;
+    sGroup predchozi = {NoSamples(), NoSamples()};
+    int g = 0;
+    for (; g < plnych; ++g) {
+        const sGroup s = GroupAvx2<true>(impuls2, z, g, e.n, e.m);
+        if (g > 0) {
+            MarkBlock(g - 1, predchozi, s.first, &pouzitelne, &nad);
         }
-        // Sample 0 is never tested; in a group of the middle it is the previous block's.
-        const int okraj = g == 0 ? 0xfe : 0xff;
-        const int prvniPouzitelne = _mm256_movemask_ps(prvni.usable) & okraj;
-        const int prvniNad = _mm256_movemask_ps(prvni.saturated) & okraj;
-        if ((prvniPouzitelne & 1) != 0) {
-            SetMark(usable, g - 1);
-        }
-        if ((prvniNad & 1) != 0) {
-            SetMark(saturated, g - 1);
-        }
-        if ((prvniPouzitelne >> 1) != 0 || _mm256_movemask_ps(dalsiPouzitelne) != 0) {
-            SetMark(usable, g);
-        }
-        if ((prvniNad >> 1) != 0 || _mm256_movemask_ps(dalsiNad) != 0) {
-            SetMark(saturated, g);
-        }
+        predchozi = s;
     }
+    for (; g < skupin; ++g) {
+        const sGroup s = GroupAvx2<false>(impuls2, z, g, e.n, e.m);
+        if (g > 0) {
+            MarkBlock(g - 1, predchozi, s.first, &pouzitelne, &nad);
+        }
+        predchozi = s;
+    }
+    if (skupin > 0) {
+        MarkBlock(skupin - 1, predchozi, NoSamples(), &pouzitelne, &nad);
+    }
+    usable[0] = pouzitelne;
+    saturated[0] = nad;
     return DynamZeroBaselineBin(nula);
 }
 #endif
