@@ -211,12 +211,13 @@ ORVELIS_TARGET_AVX2 inline sExtremes Merge(sExtremes a, sExtremes b) {
     return {_mm256_min_epi32(a.least, b.least), _mm256_max_ps(b.greatest, a.greatest)};
 }
 
-// Subtracted in place and taken as extremes: lanes 0 to 7 from at, all of them (full) or those
-// before the ends, the samples subtracted being those before n and the ones tested those
-// before m (k is at's sample number); no lane past both ends is read or written.
+// Subtracted in place and taken as extremes: lanes 0 to 7 from at (k is at's sample number),
+// all of them where the vector lies before both ends (always when full), else under masks, the
+// samples subtracted being those before n and the ones tested those before m; no lane past
+// both ends is read or written.
 template <bool full>
 ORVELIS_TARGET_AVX2 inline sExtremes Step(float* at, __m256 z, int k, int n, int m) {
-    if (full) {
+    if (full || (k + 8 <= n && k + 8 <= m)) {
         const __m256 y = _mm256_sub_ps(_mm256_loadu_ps(at), z);
         _mm256_storeu_ps(at, y);
         return OfVector(y);
