@@ -1,6 +1,7 @@
-// Cost of the per-pulse kernels on realistic 1000-sample pulse pairs: baseline removal,
-// branch fusing, the gain calibration, smoothing, the amplitude search, the energy window sum,
-// the discrimination sums, and the baseline summary of a statistics report.
+// Cost of the per-pulse kernels on realistic 1000-sample pulse pairs: baseline removal (alone
+// and with the LOW branch's block marks), branch fusing, the gain calibration, smoothing, the
+// amplitude search, the energy window sum, the discrimination sums, and the baseline summary of a
+// statistics report.
 //
 // The in-place kernels start every iteration from a fresh copy of the pulse's samples;
 // BM_CopyPulse measures that copy alone.
@@ -119,6 +120,49 @@ void BM_DynamZero(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kSamples);
 }
 BENCHMARK(BM_DynamZero);
+
+// The LOW branches of pulses of 32 heights, from below the calibration window to deep
+// saturation, taken in turn so that their marks vary as a run's do.
+constexpr int kLowPulses = 32;
+const float* LowPulse(int k) {
+    static float low[kLowPulses][kBuffer];
+    static bool made = false;
+    if (!made) {
+        static tPulsePair p;
+        for (int j = 0; j < kLowPulses; ++j) {
+            MakePair(100.0 + 900.0 * ((j * 13) % kLowPulses) / kLowPulses, &p);
+            std::memcpy(low[j], p.low, sizeof low[j]);
+        }
+        made = true;
+    }
+    return low[k % kLowPulses];
+}
+
+// The LOW branch conditioned where it was read: the baseline removed and the blocks marked,
+// in two passes (state.range(0) == 0) or in one (1), on a fresh copy of each pulse.
+void BM_RemoveAndMarkLow(benchmark::State& state) {
+    static float work[kBuffer];
+    std::uint64_t usable[kUsableBlockWords];
+    std::uint64_t saturated[kUsableBlockWords];
+    const bool onePass = state.range(0) != 0;
+    int k = 0;
+    for (auto _ : state) {
+        std::memcpy(work, LowPulse(k++), kSamples * sizeof(float));
+        if (onePass) {
+            benchmark::DoNotOptimize(
+                BranchFusingRemoveBaselineAndMark(work, kSamples, kSamples, usable, saturated));
+        } else {
+            benchmark::DoNotOptimize(DynamZeroRemove(work, kSamples));
+            BranchFusingMarkBlocks(work, kSamples, usable, saturated);
+        }
+        benchmark::DoNotOptimize(work);
+        benchmark::DoNotOptimize(usable);
+        benchmark::DoNotOptimize(saturated);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * kSamples);
+}
+BENCHMARK(BM_RemoveAndMarkLow)->Arg(0)->Arg(1);
 
 // Mode B with a fixed ratio, on baseline-free branches.
 void BM_SlouceniVetvi(benchmark::State& state) {

@@ -69,6 +69,13 @@ int SlouceniVetviPredzesilovace(const float* impuls1, int delka1, const float* i
 void BranchFusingMarkBlocks(const float* impuls2, int stored, std::uint64_t* usable,
                             std::uint64_t* saturated);
 
+// DynamZeroRemove(impuls2, delka) followed by BranchFusingMarkBlocks(impuls2, stored, usable,
+// saturated), in one pass over the samples: each is tested for the marks while it is still in
+// a register after the subtraction. The same samples, marks and result (the baseline's bin) as
+// the two calls, for any delka and stored.
+int BranchFusingRemoveBaselineAndMark(float* impuls2, int delka, int stored, std::uint64_t* usable,
+                                      std::uint64_t* saturated);
+
 // Feeds the usable pairs of one pulse (3400.0 < impuls2[i+1] < 3800.0) into the calibration
 // and writes the current ratio to *pomerZesileni (0.0 until formed). Returns 1 when the pulse
 // is to be fused, 0 while the initial ratio is still being gathered (the pulse is counted as

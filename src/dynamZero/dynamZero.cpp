@@ -234,10 +234,31 @@ using tRemove = int (*)(float* impuls, int delka);
 const tRemove removeVersion = PickVectorVersion<tRemove>(
     RemoveBaseline, ORVELIS_VECTOR_VERSION(&RemoveAvx2), ORVELIS_VECTOR_VERSION(&RemoveAvx512));
 
+float BaselineSerial(const float* impuls) {
+    return BaselineFromSum(WindowSumSerial(impuls));
+}
+#if ORVELIS_VECTOR_VERSIONS
+ORVELIS_TARGET_AVX2 float BaselineAvx2(const float* impuls) {
+    return BaselineFromSum(WindowSumAvx2(impuls));
+}
+#endif
+
+using tBaseline = float (*)(const float* impuls);
+const tBaseline baselineVersion = PickVectorVersion<tBaseline>(
+    BaselineSerial, ORVELIS_VECTOR_VERSION(&BaselineAvx2), ORVELIS_VECTOR_VERSION(&BaselineAvx2));
+
 }  // namespace
 
 int DynamZeroRemove(float* impuls, int delka) {
     return removeVersion(impuls, delka);
+}
+
+float DynamZeroBaseline(const float* impuls) {
+    return baselineVersion(impuls);
+}
+
+int DynamZeroBaselineBin(float nula) {
+    return BinFromBaseline(nula);
 }
 
 void DynamZeroCount(tStatDynamZero* stats, int bin) {

@@ -26,6 +26,13 @@ unsigned char DynamZero(float* impuls, int delka, tStatDynamZero* stats);
 int DynamZeroRemove(float* impuls, int delka);
 void DynamZeroCount(tStatDynamZero* stats, int bin);
 
+// What DynamZeroRemove subtracts and returns, for a pass that removes the baseline together
+// with other work on the samples: the baseline of a 4096-sample buffer (the mean of positions
+// 5..19 in single precision) and its bin. Subtracting the baseline from impuls[0] to
+// impuls[min(delka, 4096) - 1] and returning its bin is DynamZeroRemove.
+float DynamZeroBaseline(const float* impuls);
+int DynamZeroBaselineBin(float nula);
+
 // onlyActual != 0 empties histogramActual only; 0 empties both histograms.
 void DynamZeroClearStatistics(tStatDynamZero* stats, int onlyActual);
 

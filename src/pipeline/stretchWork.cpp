@@ -623,13 +623,14 @@ void ReadBatch(sStretchWorker* me, sBatch* b, std::uint64_t stop) {
             if (stretchConditioning.correctHigh) {
                 CorrectNonlinearity(p->CH1, p->delka);
             }
-            p->baselineBinCH2 = DynamZeroRemove(p->CH2, p->delka);
+            p->baselineBinCH2 =
+                stretchConditioning.markUsable || stretchConditioning.markSaturated
+                    ? BranchFusingRemoveBaselineAndMark(p->CH2, p->delka, e->storedLow,
+                                                        p->usableBlocksCH2, p->saturatedBlocksCH2)
+                    : DynamZeroRemove(p->CH2, p->delka);
         }
         p->usableMarked = p->conditioned && stretchConditioning.markUsable;
         p->saturationMarked = p->conditioned && stretchConditioning.markSaturated;
-        if (p->usableMarked || p->saturationMarked) {
-            BranchFusingMarkBlocks(p->CH2, e->storedLow, p->usableBlocksCH2, p->saturatedBlocksCH2);
-        }
         e->ratioFirst = ratiosUsed;
         e->ratioCount = 0;
         if (calibrating && p->conditioned) {
