@@ -411,18 +411,23 @@ void RunChain() {
                 e->chainAnalyse = j % 3 == 0 ? !e->chainAnalyse : e->chainAnalyse;
             }
         }
+        // Read before the batch counts as passed: from then on the main thread may give it
+        // back and its worker reuse it.
+        const int end = b->end;
+        const std::uint64_t endHigh = b->endHigh;
+        const std::uint64_t endLow = b->endLow;
         b->chained.store(true);
         ProgressKick(&b->decided);  // its worker may wait for the main thread's decisions
         chainedBatches.fetch_add(1);
         chainWorker = w;
         chainSeq = seq;
         chainAtStart = false;
-        if (b->end == kStretchEnd) {
-            chainExpectHigh = b->endHigh;
-            chainExpectLow = b->endLow;
+        if (end == kStretchEnd) {
+            chainExpectHigh = endHigh;
+            chainExpectLow = endLow;
             ++chainStretch;
             chainAtStart = true;
-        } else if (b->end != kBatchFull) {
+        } else if (end != kBatchFull) {
             chainEnded.store(true);
             return;
         }
@@ -450,16 +455,21 @@ void PushChain() {
 // batch up to it is read). A chain that cannot pass it stops, so that it never reads the batch
 // again.
 void ChainPast(std::uint64_t index) {
-    while (chainOn && !chainEnded.load() && chainedBatches.load() <= index) {
-        while (chainBusy.exchange(true)) {
-            std::this_thread::yield();
+    const auto passed = [index] { return chainEnded.load() || chainedBatches.load() > index; };
+    while (chainOn && !passed()) {
+        if (chainBusy.exchange(true)) {
+            std::this_thread::yield();  // a worker runs the chain, and may take it past
+            continue;
         }
         chainPoke.store(false);
         RunChain();
-        if (chainedBatches.load() <= index) {
+        if (!passed()) {
             chainEnded.store(true);
         }
         chainBusy.store(false);
+        if (chainPoke.load()) {
+            PushChain();  // a batch was read meanwhile
+        }
     }
 }
 
@@ -712,7 +722,8 @@ void AnalyseBatch(sStretchWorker* me, sBatch* b) {
             if (j % kPublishEvery < 2 || j == decided) {
                 ProgressSet(&b->analysed, static_cast<std::uint32_t>(j));
             }
-            if (j == n) {
+            // The main thread can count the batch once it has decided it too.
+            if (j == n && ProgressReached(b->decided.value.load(), static_cast<std::uint32_t>(n))) {
                 if (tProgress* waiting = mainWaitsOn.load()) {
                     ProgressKick(waiting);
                 }
@@ -812,6 +823,7 @@ void StretchWorker(int w) {
         ProgressSet(&claim->published, static_cast<std::uint32_t>(i / kClaimSlots + 1));
         if (noStart >= 0) {
             Close(b, 0, noStart);
+            PushChain();  // the chain may wait for this batch to pass it
             ++seq;
             if (noStart == kCannotStart) {
                 break;  // the rest is read in step
