@@ -542,9 +542,10 @@ void Close(sBatch* b, int count, int end) {
     ProgressSet(&b->parsed, static_cast<std::uint32_t>(count), true);
 }
 
-// The worker's other batch, when it waits for analysis and the main thread has decided every
-// pulse of it: analysed now, while its samples are more likely still in this core's cache,
-// rather than when its buffers are needed again.
+// The worker's other batch, when it waits for analysis and every pulse of it is decided (the
+// chain has passed it, or the main thread has decided them all): analysed now, while its
+// samples are more likely still in this core's cache, rather than when its buffers are needed
+// again.
 void AnalyseOtherIfDecided(sStretchWorker* me, const sBatch* reading) {
     const int other = reading == &me->batches[0] ? 1 : 0;
     sBatch* b = &me->batches[other];

@@ -14,6 +14,9 @@
 //   what depends on the pulses before on those small summaries; the ratio it hands over goes
 //   back to the worker that read the pulse, which fuses and measures it in its own cache; the
 //   main thread counts the results in order as before. Samples never move to another core.
+//   A copy of the gain calibration runs over the batches in order as they are read, so the
+//   worker mostly knows each pulse's decision and ratio before the loop reaches the pulse; the
+//   main thread checks that the analysis took its own decision.
 //   A cut that does not hold, or a stretch that cannot be started, hands the rest of the pair
 //   over to reading in step from where the last stretch that held ended.
 //
