@@ -178,7 +178,15 @@ bench_pair() {
         'BEGIN {printf "\n-t 500 -v 2500 against the default run: %.2f\n", a / b}'
     awk -v a="${med["-t 500 -v 2500 THREADS=1"]}" -v b="${med["orvelis ORVELIS_THREADS=1"]}" \
         'BEGIN {printf "-t 500 -v 2500 against the default run, both ORVELIS_THREADS=1: %.2f\n", a / b}'
-    batch_of_copies
+    batch_of_copies .
+    # The same batch with every run's output files in memory (tmpfs), where a fast enough one
+    # is at hand: 15 runs that write and sync their matrix files to the disk at once wait for
+    # it, which sha256sum does not have to.
+    local shm=/dev/shm/orvelis-bench-$$
+    if [[ -d /dev/shm && -w /dev/shm ]] && mkdir -p "$shm"; then
+        batch_of_copies "$shm"
+        rm -rf "$shm"
+    fi
 }
 
 # A batch as a campaign runs it: as many runs of the pair as there are cores, all at once, each
@@ -188,32 +196,36 @@ bench_pair() {
 # before it, and the figure is the median of the rounds' ratios. Every run's matrices are those
 # of the one-thread run. For reference the same is done in every round with sha256sum of the
 # LOW file, which only computes: what the host gives any program that keeps every core busy.
+# $1: the folder under which the runs write their output files (. for the benchmark's own).
 batch_of_copies() {
+    local out
+    out=$(cd "$1" && pwd)
     local cores n start end solo round rounds=$(((runs + 1) / 2)) ratios="" rates="" runs_median=""
     local reference="" cpu_median=""
     cores=$(nproc)
-    rm -rf batch
+    rm -rf batch "$out/batch"
     for ((n = 1; n <= cores; n++)); do
-        mkdir -p "batch/$n"
+        mkdir -p "batch/$n" "$out/batch/$n"
     done
     for ((round = 0; round < rounds; round++)); do
         cat in1.dat in2.dat > /dev/null
         start=$(date +%s%N)
-        ORVELIS_THREADS=1 /usr/bin/time -f "%U %S" -o solo_cpu.out "$build/orvelis" -o solo \
-            > console.out 2>&1
+        ORVELIS_THREADS=1 /usr/bin/time -f "%U %S" -o solo_cpu.out "$build/orvelis" \
+            -o "$out/solo" > console.out 2>&1
         end=$(date +%s%N)
         solo=$((end - start))
         cat in1.dat in2.dat > /dev/null
         start=$(date +%s%N)
         for ((n = 1; n <= cores; n++)); do
             (cd "batch/$n" && ORVELIS_THREADS=1 /usr/bin/time -f "%e %U %S" -o wall.out \
-                "$build/orvelis" -f ../../in1.dat -d ../../in2.dat -o run > console.out 2>&1) &
+                "$build/orvelis" -f ../../in1.dat -d ../../in2.dat -o "$out/batch/$n/run" \
+                > console.out 2>&1) &
         done
         wait
         end=$(date +%s%N)
         for ((n = 1; n <= cores; n++)); do
             for f in Eamp.csv Eint.csv; do
-                if ! cmp -s "batch/$n/run_$f" "one_$f"; then
+                if ! cmp -s "$out/batch/$n/run_$f" "one_$f"; then
                     echo "run $n of the batch wrote another $f than the one-thread run" >&2
                     exit 1
                 fi
@@ -241,12 +253,15 @@ batch_of_copies() {
         end=$(date +%s%N)
         reference+="$(awk -v s="$solo" -v b="$((end - start))" 'BEGIN {printf "%.4f", s / b}') "
     done
-    rm -rf batch solo_*
+    rm -rf batch solo_* "$out/batch" "$out"/solo_*
+    local where="output files in the benchmark's folder"
+    [[ "$out" == "$(pwd)" ]] || where="output files in $out, a tmpfs"
     awk -v c="$cores" -v k="$rounds" -v r="$(printf '%s\n' $ratios | median)" \
         -v p="$(printf '%s\n' $rates | median)" -v m="$(printf '%s\n' $runs_median | median)" \
-        -v h="$(printf '%s\n' $reference | median)" -v u="$(printf '%s\n' $cpu_median | median)" 'BEGIN {
-        printf "batch of %d one-thread runs at once (%d rounds, each beside a one-thread run alone): %.2f pairs/s = %.2f x (%d cores x the one-thread rate)\n",
-            c, k, p, r, c
+        -v h="$(printf '%s\n' $reference | median)" -v u="$(printf '%s\n' $cpu_median | median)" \
+        -v w="$where" 'BEGIN {
+        printf "batch of %d one-thread runs at once (%d rounds, each beside a one-thread run alone; %s): %.2f pairs/s = %.2f x (%d cores x the one-thread rate)\n",
+            c, k, w, p, r, c
         printf "the median run of the batch took %.2f x the time of the run alone, %.2f x its CPU time\n", m, u
         printf "reference: %d runs of sha256sum at once made %.2f x (%d x the rate of one alone)\n", c, h, c }'
 }
