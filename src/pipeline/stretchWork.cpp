@@ -366,21 +366,47 @@ sBatch* PendingAt(int k) {
 sBatch* BatchOf(int worker, std::uint64_t seq);
 std::uint32_t UseOf(std::uint64_t seq);
 
+// The slot of stretch i's claim, and the value its `published` reaches with that claim.
+sClaim* ClaimOf(std::uint64_t i, std::uint32_t* round) {
+    *round = static_cast<std::uint32_t>(i / kClaimSlots + 1);
+    return &claims[i % kClaimSlots];
+}
+
+// Which worker's which batch comes next in order after `worker`'s batch `seq` (the main
+// thread's order, which the chain follows too): the first of stretch `stretch`, from the worker
+// that claimed it, when `atStart`, else the same worker's next batch; false while that stretch
+// is not claimed yet.
+bool BatchInOrder(std::uint64_t stretch, bool atStart, int worker, std::uint64_t seq, int* w,
+                  std::uint64_t* next) {
+    *w = worker;
+    *next = seq + 1;
+    if (atStart) {
+        std::uint32_t round = 0;
+        const sClaim* claim = ClaimOf(stretch, &round);
+        if (!ProgressReached(claim->published.value.load(), round)) {
+            return false;
+        }
+        *w = claim->worker;
+        *next = claim->seq;
+    }
+    return true;
+}
+
+// Whether the first batch of a stretch starts where the stretch before it ended: else the
+// rest of the pair is read in step.
+bool StartsAt(const sBatch* b, std::uint64_t high, std::uint64_t low) {
+    return b->start != kCannotStart && b->startHigh == high && b->startLow == low;
+}
+
 // The chain over the batches read, in order, as far as they are read: each pulse's decision
 // and ratio as the main thread's calibration will make them. The caller holds chainBusy.
 void RunChain() {
     const float fixedRatio = runParams->KONSTANTA_NASOBENI;
     while (!chainEnded.load()) {
-        int w = chainWorker;
-        std::uint64_t seq = chainSeq + 1;
-        if (chainAtStart) {
-            const sClaim* claim = &claims[chainStretch % kClaimSlots];
-            if (!ProgressReached(claim->published.value.load(),
-                                 static_cast<std::uint32_t>(chainStretch / kClaimSlots + 1))) {
-                return;
-            }
-            w = claim->worker;
-            seq = claim->seq;
+        int w = 0;
+        std::uint64_t seq = 0;
+        if (!BatchInOrder(chainStretch, chainAtStart, chainWorker, chainSeq, &w, &seq)) {
+            return;
         }
         sBatch* b = BatchOf(w, seq);
         if (!ProgressReached(b->published.value.load(), UseOf(seq)) || !b->done.load()) {
@@ -392,8 +418,7 @@ void RunChain() {
             chainedBatches.fetch_add(1);
             continue;
         }
-        if (b->firstOfStretch && (b->start == kCannotStart || b->startHigh != chainExpectHigh ||
-                                  b->startLow != chainExpectLow)) {
+        if (b->firstOfStretch && !StartsAt(b, chainExpectHigh, chainExpectLow)) {
             chainEnded.store(true);  // the main thread reads on in step from here
             return;
         }
@@ -668,6 +693,12 @@ tAnalysisInput InputOf(const sStretchPulse* e, float pomerZesileni) {
                           p->saturationMarked ? p->saturatedBlocksCH2 : nullptr};
 }
 
+// Where pulse j of the batch is fused: in the batch with the export (it is written when the
+// pulse is counted), else into the analysing thread's own buffer.
+float* FusedOf(sBatch* b, int j, float* own) {
+    return runParams->HRANICE_UKLADANI_PULZU != 0 ? b->fused[j] : own;
+}
+
 // Takes for the pulse the decision foreseen by the chain, or else the main thread's.
 void TakeDecision(sStretchPulse* e, bool chained) {
     e->usedAnalyse = chained ? e->chainAnalyse : e->analyse;
@@ -677,7 +708,6 @@ void TakeDecision(sStretchPulse* e, bool chained) {
 // Analyses the batch's pulses as they are decided, two side by side where it can: all of them
 // once the chain has foreseen their decisions, else as the main thread decides them.
 void AnalyseBatch(sStretchWorker* me, sBatch* b) {
-    const bool exporting = runParams->HRANICE_UKLADANI_PULZU != 0;
     const int n = b->count;
     int j = 0;
     while (j < n) {
@@ -705,8 +735,8 @@ void AnalyseBatch(sStretchWorker* me, sBatch* b) {
             if (!e->usedAnalyse) {
                 ++j;
             } else if (f != nullptr && f->usedAnalyse) {
-                e->found.CHslouceny = exporting ? b->fused[j] : me->fused[0];
-                f->found.CHslouceny = exporting ? b->fused[j + 1] : me->fused[1];
+                e->found.CHslouceny = FusedOf(b, j, me->fused[0]);
+                f->found.CHslouceny = FusedOf(b, j + 1, me->fused[1]);
                 const tAnalysisInput inE = InputOf(e, e->usedRatio);
                 const tAnalysisInput inF = InputOf(f, f->usedRatio);
                 AnalysePulseTwo(runParams, &inE, &inF, &e->found, &f->found);
@@ -714,7 +744,7 @@ void AnalyseBatch(sStretchWorker* me, sBatch* b) {
                 PrepareCounts(runParams, &f->pulse, &f->found, runCounts);
                 j += 2;
             } else {
-                e->found.CHslouceny = exporting ? b->fused[j] : me->fused[0];
+                e->found.CHslouceny = FusedOf(b, j, me->fused[0]);
                 const tAnalysisInput in = InputOf(e, e->usedRatio);
                 AnalysePulse(runParams, &in, &e->found);
                 PrepareCounts(runParams, &e->pulse, &e->found, runCounts);
@@ -921,9 +951,7 @@ void CountStretches(bool all) {
                     // The analysis took another decision than the calibration's (a ratio that
                     // is not a number may differ in its payload): analysed again here.
                     if (e->analyse) {
-                        e->found.CHslouceny = runParams->HRANICE_UKLADANI_PULZU != 0
-                                                  ? b->fused[counted]
-                                                  : mainFused[0];
+                        e->found.CHslouceny = FusedOf(b, counted, mainFused[0]);
                         const tAnalysisInput in = InputOf(e, e->pomerZesileni);
                         AnalysePulse(runParams, &in, &e->found);
                     }
@@ -992,28 +1020,9 @@ sBatch* BatchOf(int worker, std::uint64_t seq) {
     return &stretchWorkers[worker]->batches[seq % static_cast<std::uint64_t>(kWorkerBatches)];
 }
 
-// The slot of the next stretch's claim, and the value its `published` reaches with that claim.
-sClaim* NextClaim(std::uint32_t* round) {
-    *round = static_cast<std::uint32_t>(nextStretch / kClaimSlots + 1);
-    return &claims[nextStretch % kClaimSlots];
-}
-
-// Which worker's which batch comes next in order: the first of the next stretch, from the
-// worker that claimed it, or the next batch of the worker reading the stretch; false while the
-// next stretch is not claimed yet.
+// Which worker's which batch the main thread takes next (BatchInOrder).
 bool NextBatchAt(int* w, std::uint64_t* seq) {
-    *w = readingWorker;
-    *seq = readingSeq + 1;
-    if (atStretchStart) {
-        std::uint32_t round = 0;
-        const sClaim* claim = NextClaim(&round);
-        if (!ProgressReached(claim->published.value.load(), round)) {
-            return false;
-        }
-        *w = claim->worker;
-        *seq = claim->seq;
-    }
-    return true;
+    return BatchInOrder(nextStretch, atStretchStart, readingWorker, readingSeq, w, seq);
 }
 
 // Whether the next batch in order is published (without waiting).
@@ -1044,7 +1053,7 @@ bool PulseReady(const sBatch* b, std::uint32_t goal) {
 bool TakeBatch() {
     if (atStretchStart) {
         std::uint32_t round = 0;
-        sClaim* claim = NextClaim(&round);
+        sClaim* claim = ClaimOf(nextStretch, &round);
         if (!ProgressAwait(&claim->published, round, &waitStop)) {
             return false;
         }
@@ -1226,8 +1235,7 @@ int StretchNextPulse(tPulseRecord* p) {
                     current = nullptr;
                     continue;
                 }
-                if (current->start == kCannotStart || current->startHigh != expectHigh ||
-                    current->startLow != expectLow) {
+                if (!StartsAt(current, expectHigh, expectLow)) {
                     HandOverToReadingInStep();
                     p->ratiosGiven = false;
                     return NactiPulzKadmulAhead(p);
